@@ -1,0 +1,13 @@
+# Optional sanitizer builds: -DDRIVER_ASAN=ON or -DDRIVER_TSAN=ON (not both).
+function(apply_sanitizers target)
+  if(DRIVER_ASAN AND DRIVER_TSAN)
+    message(FATAL_ERROR "DRIVER_ASAN and DRIVER_TSAN cannot be combined")
+  endif()
+  if(DRIVER_ASAN)
+    target_compile_options(${target} INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer)
+    target_link_options(${target} INTERFACE -fsanitize=address,undefined)
+  elseif(DRIVER_TSAN)
+    target_compile_options(${target} INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+    target_link_options(${target} INTERFACE -fsanitize=thread)
+  endif()
+endfunction()

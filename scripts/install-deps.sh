@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs every Debian 12 package the project builds, tests and runs with. Idempotent: when all
+# packages are present it returns at once without touching apt.
+set -euo pipefail
+
+PACKAGES=(
+  build-essential cmake ninja-build pkg-config ccache git ca-certificates
+  libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler grpc-proto
+  libboost-dev libboost-system-dev
+  libsoci-dev libsoci-sqlite3-4.0 libsoci-postgresql4.0 libsoci-mysql4.0 libsqlite3-dev libpq-dev libmariadb-dev
+  postgresql-15 mariadb-server redis-server redis-tools etcd-server etcd-client
+  libhiredis-dev libjwt-dev libspdlog-dev libfmt-dev libyaml-cpp-dev libpugixml-dev nlohmann-json3-dev
+  libcli11-dev libgmp-dev libcurl4-openssl-dev uuid-dev libssl-dev zlib1g-dev libgoogle-perftools-dev
+  libmozjs-102-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  clang libclang-rt-14-dev
+  curl wrk iproute2 procps psmisc openssl
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+echo "installing: ${missing[*]}" >&2
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
