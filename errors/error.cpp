@@ -23,7 +23,9 @@ Error Error::New(std::string text) {
 }
 
 Error Error::WithStack(Error cause) {
-  if (!cause || !cause.rep_->stack.empty()) return cause;
+  // A cause that already carries a stack (its own or its wrapped error's) keeps it: the first
+  // recording is the one closest to where the failure started.
+  if (!cause || !cause.Stack().empty()) return cause;
   auto rep = std::make_shared<Rep>(*cause.rep_);
   rep->stack = CaptureStack(2);
   return Error(std::move(rep));

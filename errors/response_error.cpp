@@ -1,6 +1,8 @@
 // Constructors of response errors.
 #include "errors/response_error.h"
 
+#include "errors/codes.h"
+
 namespace errors {
 
 Error WrapResponseWithField(Error err, int64_t status, std::string field, int64_t code,
@@ -33,6 +35,28 @@ Error NewResponse(int64_t status, int64_t code, nlohmann::json data, std::string
 
 Error New400Response(int64_t code, std::string msg) {
   return NewResponseWithField(400, "", code, nlohmann::json::object(), std::move(msg));
+}
+
+ResponseError ToResponse(const Error& err) {
+  ResponseError r;
+  if (!err) {
+    r = *ErrInternalServer().Response();
+  } else if (const ResponseError* own = err.Response()) {
+    r = *own;
+  } else {
+    r = *ErrBadRequest().Response();
+    r.ERR = err;
+    r.Message = err.Text();
+  }
+  if (r.ERR && r.Message.empty()) r.Message = r.ERR.Text();
+  return r;
+}
+
+std::optional<ResponseLogLine> LogLineFor(const ResponseError& response) {
+  if (!response.ERR || response.StatusCode < 400) return std::nullopt;
+  ResponseLogLine line{response.ERR.Text(), std::nullopt};
+  if (response.StatusCode >= 500) line.stack = response.ERR.Detailed();
+  return line;
 }
 
 }  // namespace errors

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -45,11 +46,30 @@ Error New400Response(int64_t code, std::string msg);
 template <typename... Args>
 Error NewResponsef(int64_t status, int64_t code, nlohmann::json data,
                    fmt::format_string<Args...> format, Args&&... args) {
-  return NewResponse(status, code, std::move(data), fmt::format(format, std::forward<Args>(args)...));
+  return NewResponse(status, code, std::move(data),
+                     fmt::format(format, std::forward<Args>(args)...));
 }
 template <typename... Args>
 Error New400Responsef(int64_t code, fmt::format_string<Args...> format, Args&&... args) {
   return New400Response(code, fmt::format(format, std::forward<Args>(args)...));
 }
+
+// The response error that one request answers with, always a request-local copy:
+// - no error: the predefined internal-server error;
+// - a response error: that error;
+// - a plain error: the bad-request error's status, code and data, carrying `err` as the wrapped
+//   error and its text as the message;
+// then an empty message is filled from the wrapped error's text.
+ResponseError ToResponse(const Error& err);
+
+// What an error answer writes to the log: one error-level line whose message is the wrapped
+// error's text; for statuses of 500 and above also the field `stack`, the wrapped error in its
+// detailed form (text and recorded stack). Nothing for an error without a wrapped error or with
+// a status below 400.
+struct ResponseLogLine {
+  std::string message;
+  std::optional<std::string> stack;
+};
+std::optional<ResponseLogLine> LogLineFor(const ResponseError& response);
 
 }  // namespace errors

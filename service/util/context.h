@@ -24,6 +24,7 @@ class Context {
 
   // A fresh context without deadline, cancellation or values.
   static Context Background() { return Context(std::make_shared<State>()); }
+  Context() : Context(std::make_shared<State>()) {}
 
   // A child that is cancelled by the returned function or when this context ends.
   std::pair<Context, std::function<void()>> WithCancel() const {

@@ -74,7 +74,11 @@ std::string SourcePath(const std::string& relative) {
 
 std::string TempDir() {
   static std::once_flag once;
-  std::call_once(once, [] { std::atexit(RemoveTempDirs); });
+  // The list is built before the handler is registered, so it is destroyed after the handler ran.
+  std::call_once(once, [] {
+    TempDirs();
+    std::atexit(RemoveTempDirs);
+  });
   std::string pattern = (std::filesystem::temp_directory_path() / "driver-test-XXXXXX").string();
   char* made = mkdtemp(pattern.data());
   if (made == nullptr) throw std::runtime_error("mkdtemp failed");

@@ -1,0 +1,78 @@
+// Config: the service's configuration record, and C, its process-wide instance. MustLoad fills C
+// once at start from the configuration file, the process environment and etcd; afterwards C is
+// only read.
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+
+#include "errors/error.h"
+#include "service/config/app.h"
+#include "service/config/settings_store.h"
+
+namespace config {
+
+// The operation backend that offers driver packages. An empty Schema means "http", an empty
+// Host the backend's default address on the platform network (port 10088); the callers apply
+// these defaults.
+struct OperationSection {
+  std::string Schema;
+  std::string Host;
+};
+
+struct ServiceSection {
+  bool CloseLogWithService = false;  // no platform log entry for requests of type "service"
+  bool CloseDriverInstruct = false;  // no instruct records, relations or instruct-log lines
+};
+
+struct Config {
+  ::config::App App;
+  OperationSection Operation;
+  int64_t Timeout = 0;  // seconds one automatic reload run may take; 0 after loading becomes 60
+  ServiceSection Service;
+};
+
+inline constexpr int64_t kDefaultTimeout = 60;
+
+template <typename V>
+void Fields(V& v, OperationSection& s) {
+  v("Schema", s.Schema);
+  v("Host", s.Host);
+}
+
+template <typename V>
+void Fields(V& v, ServiceSection& s) {
+  v("CloseLogWithService", s.CloseLogWithService);
+  v("CloseDriverInstruct", s.CloseDriverInstruct);
+}
+
+template <typename V>
+void Fields(V& v, Config& c) {
+  v("App", c.App);
+  v("Operation", c.Operation);
+  v("Timeout", c.Timeout);
+  v("Service", c.Service);
+}
+
+// The process-wide configuration: all defaults until MustLoad has run.
+const Config& C();
+
+// Loads the configuration from `path` (a file or a directory of files) and the environment,
+// then, when App.Etcd.Endpoints is not empty, from the etcd keys under App.EtcdConfig; merges
+// into `store`; a Timeout of 0 becomes 60. A failure carries the text MustLoad prints.
+errors::Result<Config> Load(const std::string& path, SettingsStore& store = ProcessSettings());
+
+// Loads C with Load. Runs once per process, also when called from several threads at once;
+// later calls do nothing. On failure prints the error through the plain process log and ends
+// the process with exit status 1.
+void MustLoad(const std::string& path);
+
+// When cfg.App.PrintConfig is set, writes `cfg` as JSON (one-space indent, secrets masked) and a
+// line break to `out`, or "[CONFIG] JSON marshal error: " and the cause when it cannot be written.
+void PrintWithJSON(const Config& cfg, std::ostream& out);
+
+// PrintWithJSON of C to standard output.
+void PrintWithJSON();
+
+}  // namespace config

@@ -1,0 +1,60 @@
+// Wiring: each component that holds a resource comes with its clean-up; the clean-ups run in
+// reverse order of creation.
+#include "internal/injector.h"
+
+#include <thread>
+
+#include "internal/config/config.h"
+#include "logger/logger.h"
+
+namespace internal {
+namespace {
+
+redisdb::Settings RedisSettings(const config::RedisSection& s) {
+  redisdb::Settings out;
+  out.Type = s.Type;
+  out.Addrs = s.Addrs;
+  out.Password = s.Password;
+  out.PoolSize = static_cast<int>(s.PoolSize);
+  return out;
+}
+
+etcd::Settings EtcdSettings(const config::EtcdSection& s) {
+  return etcd::Settings{s.Endpoints, s.DialTimeout, s.Username, s.Password};
+}
+
+// Handlers block on databases, platform calls and drivers: keep many workers.
+constexpr size_t kWorkers = 64;
+
+}  // namespace
+
+errors::Result<std::pair<Injector, util::Cleanup>> BuildInjector() {
+  const auto& cfg = config::C();
+  util::CleanupStack cleanups;
+  Injector inj;
+
+  auto redis = redisdb::NewRedisDB(RedisSettings(cfg.App.Redis));
+  if (!redis) return errors::Fail(redis.error());
+  inj.Redis = redis->first;
+  cleanups.Push(redis->second);
+
+  auto etcd = etcd::Client::New(EtcdSettings(cfg.App.Etcd));
+  if (!etcd) {
+    cleanups.Run();
+    return errors::Fail(etcd.error());
+  }
+  inj.Client = *etcd;
+  cleanups.Push([client = inj.Client] {
+    if (auto st = client->Close(); !st) logger::Errorf("etcd close error: {}", st.error().Text());
+  });
+
+  // The workers are not joined at shutdown: a handler may wait on a driver, and the process
+  // ends one second after the clean-ups whatever still runs.
+  inj.Workers = std::make_shared<util::Executor>(kWorkers);
+
+  inj.HttpRouter = std::make_shared<router::Router>();
+  inj.GrpcRouter = std::make_shared<router::GrpcRouter>();
+  return std::make_pair(std::move(inj), cleanups.Release());
+}
+
+}  // namespace internal

@@ -1,0 +1,133 @@
+// The engine side of an interpreter: building it, evaluating scripts, calling the handler.
+#include "script/interpreter.h"
+
+#include <optional>
+
+#include "errors/codes.h"
+#include "errors/response_error.h"
+#include "script/host.h"
+#include "script/script_thread.h"
+#include "script/value.h"
+
+namespace script {
+namespace {
+
+// Runs the queued promise reactions so that they neither pile up nor leak into the next call.
+void RunPromiseJobs(JSContext* cx) {
+  js::RunJobs(cx);
+  JS_ClearPendingException(cx);
+}
+
+// The global binding `handler` when it is a function, else undefined. A `const handler` is a
+// binding of the global scope, not a property of the global object, so it is read by evaluating.
+bool ReadHandler(JSContext* cx, JS::MutableHandleValue out) {
+  static constexpr char kExpr[] = "typeof handler === 'function' ? handler : undefined";
+  JS::CompileOptions options(cx);
+  options.setFileAndLine("handler", 1);
+  JS::SourceText<mozilla::Utf8Unit> source;
+  return source.init(cx, kExpr, sizeof kExpr - 1, JS::SourceOwnership::Borrowed) &&
+         JS::Evaluate(cx, options, source, out);
+}
+
+}  // namespace
+
+errors::Error ScriptError(int64_t code, std::string text) {
+  return errors::WrapResponseWithField(errors::Error::New(std::move(text)), 400, "", code,
+                                       nlohmann::json(), "");
+}
+
+errors::Error NoHandlerError() {
+  return errors::New400Response(errors::kCodeScriptNoHandler, errors::kMsgScriptNoHandler);
+}
+
+errors::Result<std::unique_ptr<Interpreter>> Interpreter::New(ScriptThread& thread) {
+  JSContext* cx = thread.cx();
+  JS::RealmOptions options;
+  options.creationOptions().setNewCompartmentInExistingZone(thread.zone_anchor());
+  JS::RootedObject global(cx, JS_NewGlobalObject(cx, InterpreterGlobalClass(), nullptr,
+                                                 JS::DontFireOnNewGlobalHook, options));
+  if (!global) return errors::Fail(ScriptError(errors::kCodeScriptSetGlobal, thread.FailureText()));
+  JSAutoRealm realm(cx, global);
+  JS::RootedObject state(cx, JS_NewPlainObject(cx));
+  if (!state || !JS_DefineProperty(cx, global, "_state", state, JSPROP_ENUMERATE) ||
+      !InstallHostGlobals(cx, global)) {
+    return errors::Fail(ScriptError(errors::kCodeScriptSetGlobal, thread.FailureText()));
+  }
+  for (size_t i = 0; i < kLibraries.size(); ++i) {
+    JS::CompileOptions compile(cx);
+    LibraryOptions(compile, kLibraries[i]);
+    JS::InstantiateOptions instantiate(compile);
+    JS::RootedScript program(
+        cx, JS::InstantiateGlobalStencil(cx, instantiate, thread.libraries()[i].get()));
+    JS::RootedValue ignored(cx);
+    if (!program || !JS_ExecuteScript(cx, program, &ignored)) {
+      return errors::Fail(ScriptError(errors::kCodeScriptLibrary, thread.FailureText()));
+    }
+  }
+  if (!BindLibraryGlobals(cx, global)) {
+    return errors::Fail(ScriptError(errors::kCodeScriptSetGlobal, thread.FailureText()));
+  }
+  RunPromiseJobs(cx);
+  return std::make_unique<Interpreter>(cx, global);
+}
+
+errors::Status Interpreter::Load(ScriptThread& thread, std::string_view script,
+                                 const std::string& digest) {
+  if (digest == digest_) return {};
+  JSContext* cx = thread.cx();
+  JSAutoRealm realm(cx, global_);
+  JS::CompileOptions options(cx);
+  options.setFileAndLine("script", 1);
+  JS::SourceText<mozilla::Utf8Unit> source;
+  JS::RootedValue ignored(cx);
+  if (!source.init(cx, script.data(), script.size(), JS::SourceOwnership::Borrowed) ||
+      !JS::Evaluate(cx, options, source, &ignored)) {
+    return errors::Fail(ScriptError(errors::kCodeScriptEval, thread.FailureText()));
+  }
+  RunPromiseJobs(cx);
+  JS::RootedValue handler(cx);
+  if (!ReadHandler(cx, &handler) || !handler.isObject()) {
+    JS_ClearPendingException(cx);
+    return errors::Fail(NoHandlerError());
+  }
+  handler_ = handler;
+  digest_ = digest;
+  return {};
+}
+
+errors::Result<nlohmann::json> Interpreter::Call(ScriptThread& thread,
+                                                 const std::vector<nlohmann::json>& args) {
+  if (!handler_.isObject()) return errors::Fail(NoHandlerError());
+  JSContext* cx = thread.cx();
+  JSAutoRealm realm(cx, global_);
+  JS::RootedValueVector argv(cx);
+  JS::RootedValue value(cx);
+  for (const nlohmann::json& arg : args) {
+    if (!ToJsValue(cx, arg, &value) || !argv.append(value)) {
+      return errors::Fail(ScriptError(errors::kCodeScriptHandlerThrow, thread.FailureText()));
+    }
+  }
+  JS::RootedValue handler(cx, handler_);
+  bool ok = JS::Call(cx, JS::UndefinedHandleValue, handler, JS::HandleValueArray(argv), &value);
+  nlohmann::json out;
+  ok = ok && FromJsValue(cx, value, out);
+  if (!ok) return errors::Fail(ScriptError(errors::kCodeScriptHandlerThrow, thread.FailureText()));
+  RunPromiseJobs(cx);
+  return out;
+}
+
+errors::Status Interpreter::SetObj(ScriptThread& thread, const std::string& name,
+                                   const nlohmann::json& value) {
+  JSContext* cx = thread.cx();
+  JSAutoRealm realm(cx, global_);
+  JS::RootedValue v(cx);
+  JS::RootedString key(cx, NewString(cx, name));
+  JS::RootedId id(cx);
+  if (!key || !JS_StringToId(cx, key, &id) || !ToJsValue(cx, value, &v) ||
+      !JS_SetPropertyById(cx, global_, id, v)) {
+    return errors::Fail(ScriptError(errors::kCodeScriptSetGlobal, thread.FailureText()));
+  }
+  return {};
+}
+
+}  // namespace script

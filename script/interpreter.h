@@ -1,0 +1,53 @@
+// Interpreter: one cached interpreter's engine side, living on the script thread that made it: a
+// global object with the host globals and the libraries, the script last evaluated in it and
+// its `handler`. Every method runs on that thread.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "errors/error.h"
+#include "script/js.h"
+
+namespace script {
+
+class ScriptThread;
+
+class Interpreter {
+ public:
+  // A fresh interpreter: `_state` = {}, the host globals, the libraries run in load order, then
+  // the library bindings. Fails under 100040001 (a global cannot be set) or 100040002 (a library
+  // fails to run).
+  static errors::Result<std::unique_ptr<Interpreter>> New(ScriptThread& thread);
+
+  // Evaluates `script` unless its digest is the one already loaded, then takes the global
+  // function `handler`. Fails under 100040003 (evaluation) or with 100040004 (no handler); the
+  // previous script and handler stay then.
+  errors::Status Load(ScriptThread& thread, std::string_view script, const std::string& digest);
+
+  // Calls `handler` with `this` undefined and the host values as arguments, and exports its
+  // result. Fails under 100040005 (including a missing handler: 100040004).
+  errors::Result<nlohmann::json> Call(ScriptThread& thread,
+                                      const std::vector<nlohmann::json>& args);
+
+  // Sets the global `name` to a host value; fails under 100040001.
+  errors::Status SetObj(ScriptThread& thread, const std::string& name, const nlohmann::json& value);
+
+  Interpreter(JSContext* cx, JSObject* global) : global_(cx, global), handler_(cx) {}
+
+ private:
+  JS::PersistentRootedObject global_;
+  JS::PersistentRootedValue handler_;  // undefined until a script with a handler was loaded
+  std::string digest_;                 // digest of the script last loaded
+};
+
+// The response errors of the runner, status 400: `text` wrapped under `code` with an empty
+// message, and the missing-handler error.
+errors::Error ScriptError(int64_t code, std::string text);
+errors::Error NoHandlerError();
+
+}  // namespace script

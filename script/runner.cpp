@@ -1,0 +1,198 @@
+// The runner: thread pool, interpreter cache and the Run / GetJsVm / GetVm operations.
+#include "script/runner.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <optional>
+
+#include "errors/codes.h"
+#include "script/engine.h"
+#include "script/interpreter.h"
+#include "script/script_thread.h"
+#include "script/vm_cache.h"
+
+namespace script {
+namespace {
+
+// Work on a script thread that yields a value: runs `fn` there and returns its outcome, or the
+// thread's own failure (context ended while waiting, runner stopped) wrapped under `code`.
+template <typename T, typename Fn>
+errors::Result<T> OnThread(ScriptThread& thread, const util::Context& ctx,
+                           std::chrono::milliseconds limit, int64_t code, Fn fn) {
+  std::optional<errors::Result<T>> out;
+  auto st = thread.Execute(ctx, limit, [&](ScriptThread& t) { out.emplace(fn(t)); });
+  if (!st) return errors::Fail(ScriptError(code, st.error().Text()));
+  return std::move(*out);
+}
+
+// The outcome of work that yields no value, as a value.
+struct Done {};
+errors::Result<Done> Finished(errors::Status st) {
+  if (!st) return errors::Fail(st.error());
+  return Done{};
+}
+
+}  // namespace
+
+std::string ScriptID(std::string_view text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  static EVP_MD* md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);  // fetched once, kept for good
+  EVP_Digest(text.data(), text.size(), digest, &len, md5, nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(2 * len, '0');
+  for (unsigned int i = 0; i < len; ++i) {
+    out[2 * i] = kHex[digest[i] >> 4];
+    out[2 * i + 1] = kHex[digest[i] & 0xF];
+  }
+  return out;
+}
+
+// ---- JSvm ----
+
+JSvm::JSvm(std::shared_ptr<ScriptThread> thread, uint64_t id, std::chrono::milliseconds call_limit)
+    : thread_(std::move(thread)), id_(id), call_limit_(call_limit) {}
+
+JSvm::~JSvm() {
+  uint64_t id = id_;
+  thread_->Post([id](ScriptThread& t) { t.Release(id); });
+}
+
+errors::Status JSvm::SetObj(const util::Context& ctx, const std::string& name,
+                            const nlohmann::json& value) {
+  auto set = OnThread<Done>(
+      *thread_, ctx, call_limit_, errors::kCodeScriptSetGlobal,
+      [&](ScriptThread& t) { return Finished(t.Find(id_)->SetObj(t, name, value)); });
+  if (!set) return errors::Fail(set.error());
+  return {};
+}
+
+errors::Result<nlohmann::json> JSvm::Call(const util::Context& ctx,
+                                          const std::vector<nlohmann::json>& args) {
+  return OnThread<nlohmann::json>(*thread_, ctx, call_limit_, errors::kCodeScriptHandlerThrow,
+                                  [&](ScriptThread& t) { return t.Find(id_)->Call(t, args); });
+}
+
+errors::Status JSvm::Load(const util::Context& ctx, std::string_view script) {
+  std::string digest = ScriptID(script);
+  {
+    std::lock_guard lock(mu_);
+    if (digest == digest_) return {};
+  }
+  auto loaded = OnThread<Done>(
+      *thread_, ctx, call_limit_, errors::kCodeScriptEval,
+      [&](ScriptThread& t) { return Finished(t.Find(id_)->Load(t, script, digest)); });
+  if (!loaded) return errors::Fail(loaded.error());
+  std::lock_guard lock(mu_);
+  script_ = script;
+  digest_ = std::move(digest);
+  return {};
+}
+
+std::string JSvm::Script() const {
+  std::lock_guard lock(mu_);
+  return script_;
+}
+
+int JSvm::ThreadIndex() const { return thread_->index(); }
+
+// ---- Runner ----
+
+Runner::Runner(Settings settings)
+    : settings_(std::move(settings)), cache_(std::make_unique<VmCache>(settings_.expiry)) {}
+
+errors::Result<std::unique_ptr<Runner>> Runner::New(Settings settings) {
+  auto engine = Engine::Get();
+  if (!engine) return errors::Fail(engine.error());
+  std::unique_ptr<Runner> runner(new Runner(std::move(settings)));
+  uint32_t heap = std::clamp<uint32_t>(runner->settings_.heap_limit_mb, 64, 4095) << 20;
+  for (int i = 0; i < std::max(1, runner->settings_.threads); ++i) {
+    auto thread = ScriptThread::Start(i, **engine, heap);
+    if (!thread) return errors::Fail(thread.error());
+    runner->threads_.push_back(std::move(*thread));
+  }
+  runner->sweeper_ = std::jthread([r = runner.get()](std::stop_token stop) { r->SweepLoop(stop); });
+  return runner;
+}
+
+Runner::~Runner() {
+  sweeper_.request_stop();
+  if (sweeper_.joinable()) sweeper_.join();
+  cache_->Clear();
+  for (auto& t : threads_) t->Stop();
+}
+
+void Runner::SweepLoop(std::stop_token stop) {
+  std::unique_lock lock(sweep_mu_);
+  while (!stop.stop_requested()) {
+    if (sweep_cv_.wait_for(lock, stop, settings_.sweep, [] { return false; })) break;
+    if (stop.stop_requested()) break;
+    lock.unlock();
+    Sweep();
+    lock.lock();
+  }
+}
+
+size_t Runner::Sweep() { return cache_->Sweep(); }
+
+size_t Runner::CachedCount() const { return cache_->Size(); }
+
+std::vector<int> Runner::InterpretersPerThread() const {
+  std::vector<int> out;
+  for (const auto& t : threads_) out.push_back(t->load().load());
+  return out;
+}
+
+std::shared_ptr<ScriptThread> Runner::PickThread() {
+  auto best = std::min_element(threads_.begin(), threads_.end(), [](const auto& a, const auto& b) {
+    return a->load().load() < b->load().load();
+  });
+  (*best)->load().fetch_add(1);  // counted at once, so that concurrent builds spread out
+  return *best;
+}
+
+errors::Result<std::shared_ptr<JSvm>> Runner::GetVm(const util::Context& ctx) {
+  std::shared_ptr<ScriptThread> thread = PickThread();
+  auto id = OnThread<uint64_t>(*thread, ctx, settings_.call_limit, errors::kCodeScriptLibrary,
+                               [](ScriptThread& t) -> errors::Result<uint64_t> {
+                                 auto vm = Interpreter::New(t);
+                                 if (!vm) return errors::Fail(vm.error());
+                                 return t.Adopt(std::move(*vm));
+                               });
+  if (!id) {
+    thread->load().fetch_sub(1);
+    return errors::Fail(id.error());
+  }
+  return std::make_shared<JSvm>(std::move(thread), *id, settings_.call_limit);
+}
+
+errors::Result<std::shared_ptr<JSvm>> Runner::GetJsVm(const util::Context& ctx,
+                                                      const std::string& id,
+                                                      std::string_view script) {
+  std::shared_ptr<JSvm> vm = cache_->Get(id);
+  if (!vm) {
+    auto fresh = GetVm(ctx);
+    if (!fresh) return errors::Fail(fresh.error());
+    vm = std::move(*fresh);
+  }
+  if (auto st = vm->Load(ctx, script); !st) return errors::Fail(st.error());
+  cache_->Set(id, vm);
+  return vm;
+}
+
+errors::Result<nlohmann::json> Runner::RunByIdAndScript(const util::Context& ctx,
+                                                        const std::string& id,
+                                                        std::string_view script,
+                                                        const std::vector<nlohmann::json>& args) {
+  auto vm = GetJsVm(ctx, id, script);
+  if (!vm) return errors::Fail(vm.error());
+  return (*vm)->Call(ctx, args);
+}
+
+errors::Result<nlohmann::json> Runner::Run(const util::Context& ctx, std::string_view script,
+                                           const std::vector<nlohmann::json>& args) {
+  return RunByIdAndScript(ctx, ScriptID(script), script, args);
+}
+
+}  // namespace script

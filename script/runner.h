@@ -1,0 +1,122 @@
+// Runner: runs parameter scripts. A script defines a global function `handler`; the runner calls
+// it with the caller's values and returns its result as a host value. Interpreters are cached
+// per script id for a time (renewed by every lookup) so that a script's globals, `_state`
+// included, survive between calls. Each interpreter lives on one script thread of a pool, each
+// thread with its own engine context: calls of one interpreter run one at a time, different
+// interpreters run in parallel on different threads. Every call is bounded by the caller's
+// context and by a limit on its running time; a script that runs on is interrupted.
+//
+//   auto runner = script::Runner::New();                 // once, owned by the injector
+//   auto v = (*runner)->Run(ctx, "const handler = (v) => _.round(v * 2, 1)", {1.26});  // 2.5
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "errors/error.h"
+#include "service/util/context.h"
+
+namespace script {
+
+class ScriptThread;
+class VmCache;
+
+struct Settings {
+  int threads = 4;                                  // script threads (at least 1)
+  std::chrono::milliseconds expiry{5 * 60 * 1000};  // an interpreter's life after its last use
+  std::chrono::milliseconds sweep{10 * 60 * 1000};  // how often expired interpreters are dropped
+  std::chrono::milliseconds call_limit{10 * 1000};  // running time of one call (0: unbounded)
+  uint32_t heap_limit_mb = 1024;                    // engine heap of one script thread
+};
+
+// A cached interpreter: the handle of an interpreter living on one script thread. Dropping the
+// last handle releases the interpreter on its thread.
+class JSvm {
+ public:
+  JSvm(std::shared_ptr<ScriptThread> thread, uint64_t id, std::chrono::milliseconds call_limit);
+  ~JSvm();
+  JSvm(const JSvm&) = delete;
+  JSvm& operator=(const JSvm&) = delete;
+
+  // Sets the global `name` to a host value; fails under 100040001.
+  errors::Status SetObj(const util::Context& ctx, const std::string& name,
+                        const nlohmann::json& value);
+  // Calls `handler` with `this` undefined and `args` as its arguments and exports the result:
+  // number, text, boolean, map, list or null. A throw, an interruption or a result without a host
+  // form fails under 100040005.
+  errors::Result<nlohmann::json> Call(const util::Context& ctx,
+                                      const std::vector<nlohmann::json>& args);
+  // Evaluates `script` unless it is the text last evaluated (compared by MD5), then takes its
+  // `handler`; fails under 100040003 or with 100040004. Globals of earlier scripts remain.
+  errors::Status Load(const util::Context& ctx, std::string_view script);
+
+  std::string Script() const;  // the text last evaluated ("" for none)
+  int ThreadIndex() const;
+
+ private:
+  const std::shared_ptr<ScriptThread> thread_;
+  const uint64_t id_;  // the interpreter's key on its thread
+  const std::chrono::milliseconds call_limit_;
+  mutable std::mutex mu_;  // guards script_, digest_
+  std::string script_;
+  std::string digest_;  // MD5 of script_, "" before the first script
+};
+
+class Runner {
+ public:
+  // Starts the engine (once per process: the libraries are compiled then) and the script
+  // threads. Fails with "read %s err,%s" or "compile %s err,%s" when a library is unusable.
+  static errors::Result<std::unique_ptr<Runner>> New(Settings settings = {});
+  ~Runner();
+  Runner(const Runner&) = delete;
+  Runner& operator=(const Runner&) = delete;
+
+  // RunByIdAndScript with the script's MD5 digest (32 lower-case hex digits) as its id.
+  errors::Result<nlohmann::json> Run(const util::Context& ctx, std::string_view script,
+                                     const std::vector<nlohmann::json>& args);
+  // The handler's result for `args` in the cached interpreter of `id` (GetJsVm, then Call).
+  errors::Result<nlohmann::json> RunByIdAndScript(const util::Context& ctx, const std::string& id,
+                                                  std::string_view script,
+                                                  const std::vector<nlohmann::json>& args);
+  // The interpreter cached under `id` with `script` evaluated in it, made by GetVm when none is
+  // cached (or it expired); stored again with a fresh lifetime. A failure removes no entry.
+  errors::Result<std::shared_ptr<JSvm>> GetJsVm(const util::Context& ctx, const std::string& id,
+                                                std::string_view script);
+  // A fresh interpreter with the libraries and globals and no script; not cached.
+  errors::Result<std::shared_ptr<JSvm>> GetVm(const util::Context& ctx);
+
+  // Drops the expired interpreters now (it also happens every `sweep`); returns how many.
+  size_t Sweep();
+  size_t CachedCount() const;
+  // Interpreters alive (cached or held by callers) on each script thread.
+  std::vector<int> InterpretersPerThread() const;
+
+ private:
+  explicit Runner(Settings settings);
+  std::shared_ptr<ScriptThread> PickThread();
+  void SweepLoop(std::stop_token stop);
+
+  const Settings settings_;
+  std::vector<std::shared_ptr<ScriptThread>> threads_;
+  std::unique_ptr<VmCache> cache_;
+  std::mutex sweep_mu_;  // pairs with sweep_cv_ (guards nothing else)
+  std::condition_variable_any sweep_cv_;
+  std::jthread sweeper_;
+};
+
+// The MD5 digest of `text` as 32 lower-case hexadecimal digits: the script id of Run.
+std::string ScriptID(std::string_view text);
+
+// How many library programs this process has compiled (7 once a runner started, never more).
+int LibraryCompilations();
+
+}  // namespace script

@@ -1,0 +1,120 @@
+// ScriptThread: one thread with its own JSContext on which interpreters live. Work is handed to
+// the thread as tasks and runs one task at a time, so calls into the interpreters of one thread
+// never overlap; interpreters of different threads run in parallel. A caller waits for its task
+// bounded by its context and by a limit on the task's running time: when either ends, the
+// running script is interrupted and the task fails with the reason.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include "errors/error.h"
+#include "script/engine.h"
+#include "script/js.h"
+#include "service/util/context.h"
+
+namespace script {
+
+class Interpreter;
+
+class ScriptThread {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Work = std::function<void(ScriptThread&)>;
+
+  // Starts thread `index` and waits until its context is ready.
+  static errors::Result<std::shared_ptr<ScriptThread>> Start(int index, const Engine& engine,
+                                                             uint32_t heap_bytes);
+  ~ScriptThread();
+  ScriptThread(const ScriptThread&) = delete;
+  ScriptThread& operator=(const ScriptThread&) = delete;
+
+  // Ends the thread after its running task; queued tasks fail with "script runner stopped" and
+  // every interpreter of the thread is released.
+  void Stop();
+
+  // Runs `work` on this thread and returns once it has run, or without running it when the
+  // context ends first (the context's reason) or the thread stops ("script runner stopped").
+  // While it runs, the end of the context or `limit` of running time (zero: none) interrupts
+  // the script; `work` then sees its engine call fail and InterruptReason() tells why.
+  errors::Status Execute(const util::Context& ctx, Clock::duration limit, Work work);
+  // Runs `work` on this thread later, nobody waiting for it.
+  void Post(Work work);
+
+  int index() const { return index_; }
+  // Interpreters living here plus those being built here; placement picks the least loaded.
+  std::atomic<int>& load() { return load_; }
+
+  // On this thread only, inside a task.
+  JSContext* cx() const { return cx_; }
+  // A global whose zone every interpreter of this thread shares: one zone keeps the engine's
+  // per-zone code (inline-cache stubs) and memory pools warm for the next interpreter.
+  JSObject* zone_anchor() const { return *zone_anchor_; }
+  const Stencils& libraries() const { return libraries_; }
+  Interpreter* Find(uint64_t id);
+  uint64_t Adopt(std::unique_ptr<Interpreter> vm);
+  void Release(uint64_t id);
+  // Why the running task was told to stop, or "" while it may go on.
+  std::string InterruptReason();
+  // Pauses the running task; false when it was interrupted meanwhile.
+  bool SleepFor(Clock::duration d);
+  // Describes why the last engine call failed: the pending exception's text, else the
+  // interruption ("script interrupted: <reason>"); the pending exception is cleared.
+  std::string FailureText();
+
+ private:
+  struct Task {
+    Work work;
+    std::mutex mu;  // guards state, started, interrupt
+    std::condition_variable_any cv;
+    enum State { kQueued, kRunning, kDone, kAbandoned, kStopped } state = kQueued;
+    Clock::time_point started;
+    std::string interrupt;  // non-empty: the running script must stop, for this reason
+  };
+
+  ScriptThread(int index, const Engine& engine, uint32_t heap_bytes);
+  void Main(std::promise<errors::Status> ready);
+  errors::Status Setup();
+  void Loop();
+  void RunTask(const std::shared_ptr<Task>& task);
+  void Interrupt(Task& task, std::string reason);  // task.mu held
+  // Caller side of Execute, task.mu held: waits until the task's state changes, the context is
+  // cancelled or `until`; and for a running task, interrupts it once its time is up.
+  void WaitStep(std::unique_lock<std::mutex>& lock, Task& task, const util::Context& ctx,
+                std::optional<Clock::time_point> until);
+  void WatchRunning(std::unique_lock<std::mutex>& lock, Task& task, const util::Context& ctx,
+                    Clock::duration limit);
+  static bool OnInterrupt(JSContext* cx);
+
+  const int index_;
+  const Engine& engine_;
+  const uint32_t heap_bytes_;
+  std::atomic<int> load_{0};
+  std::thread thread_;
+
+  std::mutex mu_;  // guards queue_, current_, stopping_
+  std::condition_variable cv_;
+  std::deque<std::shared_ptr<Task>> queue_;
+  std::shared_ptr<Task> current_;
+  bool stopping_ = false;
+
+  // Owned by the thread itself.
+  JSContext* cx_ = nullptr;
+  Stencils libraries_;
+  std::optional<JS::PersistentRootedObject> zone_anchor_;
+  std::unordered_map<uint64_t, std::unique_ptr<Interpreter>> vms_;
+  uint64_t next_vm_ = 1;
+};
+
+}  // namespace script

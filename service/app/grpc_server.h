@@ -1,0 +1,43 @@
+// The gRPC server the host runs: the service's registrar adds its services, the standard health
+// service and reflection are always offered, message sizes are limited.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+
+#include "errors/error.h"
+
+namespace app {
+
+struct GrpcServerOptions {
+  std::string host;  // empty: all interfaces
+  int port = 0;      // 0: any free port
+  int64_t limit_mib = 0;  // largest message in each direction; 0: 16 MiB
+};
+
+class GrpcServer {
+ public:
+  // `register_services` adds the service implementations to the builder before it starts.
+  GrpcServer(GrpcServerOptions options, std::function<void(grpc::ServerBuilder&)> register_services);
+  ~GrpcServer();
+
+  errors::Status Start();
+  // Graceful stop: calls in flight get up to `grace` to finish, then are cancelled.
+  void Stop(std::chrono::seconds grace);
+
+  std::string Host() const { return options_.host; }
+  int Port() const { return port_; }
+
+ private:
+  GrpcServerOptions options_;
+  std::function<void(grpc::ServerBuilder&)> register_services_;
+  std::unique_ptr<grpc::Server> server_;
+  int port_ = 0;
+};
+
+}  // namespace app

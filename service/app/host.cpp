@@ -1,0 +1,125 @@
+// Host: servers, their middleware, the runner and its registration.
+#include "service/app/host.h"
+
+#include <filesystem>
+
+#include "logger/logger.h"
+#include "logger/plain.h"
+#include "service/app/grpc_server.h"
+#include "service/app/runner.h"
+#include "service/http/server.h"
+
+namespace app {
+namespace {
+
+class HttpTransport : public Transport {
+ public:
+  explicit HttpTransport(std::shared_ptr<http::Server> server) : server_(std::move(server)) {}
+  errors::Status Start() override { return server_->Start(); }
+  void Stop(std::chrono::seconds grace) override { server_->Stop(grace); }
+  errors::Result<std::string> Endpoint() const override {
+    return ListenURL("http", server_->Host(), server_->Port());
+  }
+
+ private:
+  std::shared_ptr<http::Server> server_;
+};
+
+class GrpcTransport : public Transport {
+ public:
+  explicit GrpcTransport(std::shared_ptr<GrpcServer> server) : server_(std::move(server)) {}
+  errors::Status Start() override { return server_->Start(); }
+  void Stop(std::chrono::seconds grace) override { server_->Stop(grace); }
+  errors::Result<std::string> Endpoint() const override {
+    return ListenURL("grpc", server_->Host(), server_->Port());
+  }
+
+ private:
+  std::shared_ptr<GrpcServer> server_;
+};
+
+errors::Status CheckRunMode(const std::string& mode) {
+  if (mode.empty() || mode == "debug" || mode == "release" || mode == "test") return {};
+  return errors::Fail(errors::Error::Newf(
+      "unknown run mode: {} (available modes: debug, release, test)", mode));
+}
+
+// The answer for a path without a route.
+void NoRoute(http::Context& c) {
+  c.Write(404, "application/json; charset=utf-8",
+          R"({"code":100030003,"message":"未找到请求路由","field":"","detail":"未找到请求路由"})");
+}
+
+errors::Result<std::shared_ptr<Transport>> BuildHttp(const HttpHandOver& hand_over,
+                                                     const config::App& app,
+                                                     std::shared_ptr<util::Executor> workers) {
+  if (auto st = CheckRunMode(app.RunMode); !st) return errors::Fail(st.error());
+  auto engine = InitHttpEngine(hand_over, app);
+  if (!engine) return errors::Fail(engine.error());
+  http::ServerOptions options;
+  options.host = app.Server.HTTP.Host;
+  options.port = static_cast<int>(app.Server.HTTP.Port);
+  options.timeout_seconds = app.Server.HTTP.Timeout;
+  options.io_threads = 2;
+  auto server = std::make_shared<http::Server>(
+      options,
+      [engine = *engine](std::shared_ptr<http::Exchange> ex, http::Reply reply) {
+        engine->Serve(std::move(ex), reply);
+      },
+      std::move(workers));
+  return std::make_shared<HttpTransport>(std::move(server));
+}
+
+std::shared_ptr<Transport> BuildGrpc(const GrpcHandOver& hand_over, const config::App& app) {
+  auto chain = std::make_shared<grpcmw::UnaryChain>();
+  for (const auto& mw : hand_over.middleware) chain->Use(mw);
+  chain->Use(grpcmw::Recovery());
+  chain->SetTimeout(std::chrono::seconds(app.Server.GRPC.Timeout));
+  GrpcServerOptions options{app.Server.GRPC.Host, static_cast<int>(app.Server.GRPC.Port),
+                            app.Server.GRPC.Limit};
+  auto registrar = hand_over.registrar;
+  auto server = std::make_shared<GrpcServer>(options, [registrar, chain](grpc::ServerBuilder& b) {
+    registrar->Register(b, chain);
+  });
+  return std::make_shared<GrpcTransport>(std::move(server));
+}
+
+}  // namespace
+
+errors::Result<std::shared_ptr<http::Engine>> InitHttpEngine(const HttpHandOver& hand_over,
+                                                             const config::App& app) {
+  auto engine = std::make_shared<http::Engine>();
+  engine->NoRoute(NoRoute);
+  for (const auto& mw : hand_over.middleware) engine->Use(mw);
+  hand_over.registrar->Register(*engine);
+  return engine;
+}
+
+errors::Result<util::Cleanup> InitApp(std::shared_ptr<etcd::Client> etcd, HttpHandOver http_hand_over,
+                                      GrpcHandOver grpc_hand_over, const config::App& app,
+                                      std::shared_ptr<util::Executor> workers) {
+  if (app.ServerName.empty()) return errors::Fail(errors::Error::New("服务名为空"));
+  std::vector<std::shared_ptr<Transport>> servers;
+  if (http_hand_over.registrar) {
+    auto http = BuildHttp(http_hand_over, app, workers);
+    if (!http) return errors::Fail(http.error());
+    servers.push_back(*http);
+  }
+  if (grpc_hand_over.registrar) servers.push_back(BuildGrpc(grpc_hand_over, app));
+  if (servers.empty()) return util::Cleanup([] {});
+
+  auto registry = std::make_shared<EtcdRegistry>(etcd);
+  auto registrar = std::make_shared<Registrar>(registry, app.Endpoints);
+  auto runner = std::make_shared<Runner>(app.ServerName, app.Server.Metadata, servers, registrar);
+  std::thread([runner] {
+    if (auto st = runner->Start(); !st) {
+      logger::PrintPlain("failed to server: " + st.error().Text());
+      std::_Exit(1);
+    }
+  }).detach();
+  return util::Cleanup([runner] {
+    if (auto st = runner->Stop(); !st) logger::Errorf("{}", st.error().Text());
+  });
+}
+
+}  // namespace app

@@ -1,0 +1,57 @@
+// The host: builds the HTTP and gRPC servers from the service's registrars and the configuration,
+// starts them with the runner in the background and registers the instance in etcd.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <grpcpp/server_builder.h>
+
+#include "errors/error.h"
+#include "service/config/app.h"
+#include "service/etcd/client.h"
+#include "service/grpc/middleware/chain.h"
+#include "service/http/engine.h"
+#include "service/util/cleanup.h"
+#include "service/util/executor.h"
+
+namespace app {
+
+// Adds the service's HTTP routes below its prefix.
+class RouteRegistrar {
+ public:
+  virtual ~RouteRegistrar() = default;
+  virtual std::string Prefixes() const = 0;
+  virtual void Register(http::Engine& engine) = 0;
+};
+
+// Adds the service's gRPC services; unary methods run through `chain`, which outlives the server.
+class GrpcRegistrar {
+ public:
+  virtual ~GrpcRegistrar() = default;
+  virtual void Register(grpc::ServerBuilder& builder, std::shared_ptr<grpcmw::UnaryChain> chain) = 0;
+};
+
+struct HttpHandOver {
+  std::shared_ptr<RouteRegistrar> registrar;
+  std::vector<http::HandlerFunc> middleware;
+};
+
+struct GrpcHandOver {
+  std::shared_ptr<GrpcRegistrar> registrar;
+  std::vector<grpcmw::UnaryMiddleware> middleware;
+};
+
+// Fails with "服务名为空" without a service name, and for an unknown run mode. Server start and
+// registration happen in a background task; when they fail the process ends with
+// "failed to server: %s". The clean-up deregisters and stops the servers.
+errors::Result<util::Cleanup> InitApp(std::shared_ptr<etcd::Client> etcd, HttpHandOver http_hand_over,
+                                      GrpcHandOver grpc_hand_over, const config::App& app,
+                                      std::shared_ptr<util::Executor> workers);
+
+// The engine with the no-route answer, profiling routes, middleware and the service's routes.
+errors::Result<std::shared_ptr<http::Engine>> InitHttpEngine(const HttpHandOver& hand_over,
+                                                             const config::App& app);
+
+}  // namespace app

@@ -1,0 +1,44 @@
+// Runner: starts the servers, registers the instance once they listen, and on stop deregisters
+// and stops them. Servers are seen through Transport so HTTP and gRPC are handled alike.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "errors/error.h"
+#include "service/app/registrar.h"
+
+namespace app {
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  virtual errors::Status Start() = 0;
+  virtual void Stop(std::chrono::seconds grace) = 0;
+  // The URL other services reach this server at ("http://10.0.0.5:8080").
+  virtual errors::Result<std::string> Endpoint() const = 0;
+};
+
+class Runner {
+ public:
+  Runner(std::string name, std::map<std::string, std::string> metadata,
+         std::vector<std::shared_ptr<Transport>> servers, std::shared_ptr<Registrar> registrar);
+
+  // Starts every server in order, then registers the instance (bounded by 10 seconds).
+  errors::Status Start();
+  // Deregisters (bounded by 10 seconds); when that succeeds, stops the servers in a background
+  // task, each given up to 10 seconds, without waiting for them.
+  errors::Status Stop();
+
+  const ServiceInstance& instance() const { return instance_; }
+
+ private:
+  std::vector<std::shared_ptr<Transport>> servers_;
+  std::shared_ptr<Registrar> registrar_;
+  ServiceInstance instance_;
+};
+
+}  // namespace app

@@ -1,0 +1,55 @@
+// The unary call chain of the gRPC server: every unary method runs its handler through the
+// installed middleware (token check, recovery, error translation) in order, with a context that
+// carries the configured per-call deadline and ends when the client goes away.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <google/protobuf/message.h>
+#include <grpcpp/server_context.h>
+#include <grpcpp/support/status.h>
+
+#include "errors/error.h"
+#include "service/util/context.h"
+
+namespace grpcmw {
+
+struct UnaryCall {
+  grpc::ServerContext* server = nullptr;  // metadata, peer
+  std::string method;                     // full name, e.g. "/driver.DriverService/BatchCommand"
+  const google::protobuf::Message* request = nullptr;
+  google::protobuf::Message* reply = nullptr;
+};
+
+using UnaryHandler = std::function<errors::Status(const util::Context&, UnaryCall&)>;
+using UnaryMiddleware =
+    std::function<errors::Status(const util::Context&, UnaryCall&, const UnaryHandler& next)>;
+
+// Turns exceptions escaping a handler into errors, so a faulty handler never ends the process.
+UnaryMiddleware Recovery();
+
+class UnaryChain {
+ public:
+  // Middleware run outermost first, in the order added.
+  void Use(UnaryMiddleware middleware) { middleware_.push_back(std::move(middleware)); }
+  // Per-call deadline; zero means none beyond the client's own.
+  void SetTimeout(std::chrono::seconds timeout) { timeout_ = timeout; }
+
+  // Runs `handler` through the chain. A remaining error fails the call with UNKNOWN and the
+  // error's text; a middleware that answered with a reply record returns no error.
+  grpc::Status Handle(grpc::ServerContext* server, std::string method,
+                      const google::protobuf::Message* request, google::protobuf::Message* reply,
+                      const UnaryHandler& handler) const;
+
+  // The context handed to handlers: the client's deadline, the configured timeout, cancellation.
+  util::Context CallContext(grpc::ServerContext* server) const;
+
+ private:
+  std::vector<UnaryMiddleware> middleware_;
+  std::chrono::seconds timeout_{0};
+};
+
+}  // namespace grpcmw

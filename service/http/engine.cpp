@@ -1,0 +1,165 @@
+// Route matching and the middleware chain.
+#include "service/http/engine.h"
+
+#include <boost/beast/http.hpp>
+
+namespace http {
+namespace {
+
+std::vector<std::string> SplitPath(std::string_view path) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    if (end > start) out.emplace_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+int Hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::optional<std::string> PercentDecode(std::string_view text, bool plus_as_space) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '%') {
+      if (i + 2 >= text.size()) return std::nullopt;
+      int hi = Hex(text[i + 1]), lo = Hex(text[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else if (c == '+' && plus_as_space) {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+Context::Context(std::shared_ptr<Exchange> exchange, std::vector<HandlerFunc> chain)
+    : exchange_(std::move(exchange)), ctx_(exchange_->ctx), chain_(std::move(chain)) {
+  auto raw = exchange_->request.target();
+  std::string_view target(raw.data(), raw.size());
+  path_ = std::string(target.substr(0, target.find('?')));
+  response_.version(exchange_->request.version());
+  response_.result(boost::beast::http::status::ok);
+}
+
+std::string Context::Query(const std::string& name) const {
+  auto raw = exchange_->request.target();
+  std::string_view target(raw.data(), raw.size());
+  size_t q = target.find('?');
+  if (q == std::string_view::npos) return "";
+  std::string_view query = target.substr(q + 1);
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    size_t eq = pair.find('=');
+    auto key = PercentDecode(pair.substr(0, eq), true);
+    if (key && *key == name) {
+      if (eq == std::string_view::npos) return "";
+      return PercentDecode(pair.substr(eq + 1), true).value_or("");
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return "";
+}
+
+std::string Context::Header(const std::string& name) const {
+  auto it = exchange_->request.find(name);
+  return it == exchange_->request.end() ? "" : std::string(it->value());
+}
+
+std::string Context::Param(const std::string& name) const {
+  auto it = params_.find(name);
+  return it == params_.end() ? "" : it->second;
+}
+
+const std::any* Context::Get(const std::string& key) const {
+  auto it = keys_.find(key);
+  return it == keys_.end() ? nullptr : &it->second;
+}
+
+void Context::Next() {
+  while (index_ < chain_.size()) {
+    size_t current = index_++;
+    chain_[current](*this);
+  }
+}
+
+void Context::Write(int status, std::string content_type, std::string body) {
+  response_.result(static_cast<unsigned>(status));
+  response_.set(boost::beast::http::field::content_type, content_type);
+  response_.body() = std::move(body);
+}
+
+void Context::SetHeader(const std::string& name, const std::string& value) {
+  response_.set(name, value);
+}
+
+void Engine::Handle(std::string method, std::string pattern, HandlerFunc handler) {
+  routes_.push_back({std::move(method), SplitPath(pattern), std::move(handler), false});
+}
+
+void Engine::HandleBare(std::string method, std::string pattern, HandlerFunc handler) {
+  routes_.push_back({std::move(method), SplitPath(pattern), std::move(handler), true});
+}
+
+const Engine::Route* Engine::Match(const std::string& method, const std::string& path,
+                                   std::map<std::string, std::string>* params) const {
+  auto segments = SplitPath(path);
+  for (const auto& route : routes_) {
+    if (route.method != method) continue;
+    std::map<std::string, std::string> found;
+    size_t i = 0;
+    bool ok = true;
+    for (; i < route.segments.size() && ok; ++i) {
+      const std::string& want = route.segments[i];
+      if (want[0] == '*') {
+        std::string rest;
+        for (size_t j = i; j < segments.size(); ++j) rest += "/" + segments[j];
+        found[want.substr(1)] = rest.empty() ? "/" : rest;
+        i = route.segments.size();
+        break;
+      }
+      if (i >= segments.size()) ok = false;
+      else if (want[0] == ':') found[want.substr(1)] = segments[i];
+      else ok = want == segments[i];
+    }
+    bool wildcard = !route.segments.empty() && route.segments.back()[0] == '*';
+    if (ok && (wildcard || segments.size() == route.segments.size())) {
+      *params = std::move(found);
+      return &route;
+    }
+  }
+  return nullptr;
+}
+
+void Engine::Serve(std::shared_ptr<Exchange> exchange, const Reply& reply) const {
+  std::map<std::string, std::string> params;
+  std::string target(exchange->request.target());
+  std::string path = target.substr(0, target.find('?'));
+  const Route* route = Match(std::string(exchange->request.method_string()), path, &params);
+  std::vector<HandlerFunc> chain;
+  if (!(route && route->bare)) chain = middleware_;
+  if (route) chain.push_back(route->handler);
+  else if (no_route_) chain.push_back(no_route_);
+  Context c(std::move(exchange), std::move(chain));
+  c.params() = std::move(params);
+  c.Next();
+  reply(std::move(c.response()));
+}
+
+}  // namespace http

@@ -1,0 +1,95 @@
+// Engine: routes HTTP requests to handlers through a middleware chain. Handlers and middleware
+// receive one Context per request; a middleware calls Next() to run the rest of the chain or
+// Abort() to end it.
+#pragma once
+
+#include <any>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "service/http/server.h"
+
+namespace http {
+
+class Context;
+using HandlerFunc = std::function<void(Context&)>;
+
+class Context {
+ public:
+  Context(std::shared_ptr<Exchange> exchange, std::vector<HandlerFunc> chain);
+
+  const Request& request() const { return exchange_->request; }
+  const std::string& peer() const { return exchange_->peer; }
+  // The request's context; middleware may replace it with a derived one (trace id, user id).
+  const util::Context& ctx() const { return ctx_; }
+  void set_ctx(util::Context ctx) { ctx_ = std::move(ctx); }
+
+  // Path without the query, and the value of a query parameter (decoded) or "".
+  const std::string& path() const { return path_; }
+  std::string Query(const std::string& name) const;
+  std::string Header(const std::string& name) const;
+  // Values of ":name" and "*name" segments of the matched route.
+  std::string Param(const std::string& name) const;
+  std::map<std::string, std::string>& params() { return params_; }
+
+  // The per-request key-value store.
+  void Set(const std::string& key, std::any value) { keys_[key] = std::move(value); }
+  const std::any* Get(const std::string& key) const;
+
+  // Runs the remaining handlers of the chain; Abort() stops the chain after the current one.
+  void Next();
+  void Abort() { index_ = chain_.size(); }
+  bool IsAborted() const { return index_ >= chain_.size(); }
+
+  // Sets the response; the last call wins. The response is sent when the chain has run.
+  void Write(int status, std::string content_type, std::string body);
+  void SetHeader(const std::string& name, const std::string& value);
+  Response& response() { return response_; }
+
+ private:
+  std::shared_ptr<Exchange> exchange_;
+  util::Context ctx_;
+  std::string path_;
+  std::map<std::string, std::string> params_;
+  std::map<std::string, std::any> keys_;
+  std::vector<HandlerFunc> chain_;
+  size_t index_ = 0;
+  Response response_;
+};
+
+class Engine {
+ public:
+  // Middleware run in the order added, before the route's handler.
+  void Use(HandlerFunc middleware) { middleware_.push_back(std::move(middleware)); }
+  // A route: `pattern` may hold ":name" segments and a final "*name" segment.
+  void Handle(std::string method, std::string pattern, HandlerFunc handler);
+  // Answer for requests no route matches (also a known path under another method).
+  void NoRoute(HandlerFunc handler) { no_route_ = std::move(handler); }
+  // Routes served before and without any middleware (profiling endpoints).
+  void HandleBare(std::string method, std::string pattern, HandlerFunc handler);
+
+  // Serves one request; suitable as the server's Handler.
+  void Serve(std::shared_ptr<Exchange> exchange, const Reply& reply) const;
+
+ private:
+  struct Route {
+    std::string method;
+    std::vector<std::string> segments;
+    HandlerFunc handler;
+    bool bare = false;
+  };
+  const Route* Match(const std::string& method, const std::string& path,
+                     std::map<std::string, std::string>* params) const;
+
+  std::vector<HandlerFunc> middleware_;
+  std::vector<Route> routes_;
+  HandlerFunc no_route_;
+};
+
+// Decodes %XX escapes (and '+' as blank when `plus_as_space`); nullopt when malformed.
+std::optional<std::string> PercentDecode(std::string_view text, bool plus_as_space);
+
+}  // namespace http

@@ -1,0 +1,68 @@
+// HTTP server on Boost.Beast: asynchronous accept, read and write on a few I/O threads, keep-alive,
+// request size limits; every request is handed to the handler on the worker executor because
+// handlers block (database, platform calls, waits for drivers).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "errors/error.h"
+#include "service/util/context.h"
+#include "service/util/executor.h"
+
+namespace http {
+
+using Request = boost::beast::http::request<boost::beast::http::string_body>;
+using Response = boost::beast::http::response<boost::beast::http::string_body>;
+
+// One request as the handler sees it.
+struct Exchange {
+  Request request;
+  std::string peer;     // remote address "ip:port"
+  util::Context ctx;    // carries the per-request deadline when one is configured
+};
+
+// Sends the response; must be called exactly once per exchange, from any thread.
+using Reply = std::function<void(Response)>;
+using Handler = std::function<void(std::shared_ptr<Exchange>, Reply)>;
+
+struct ServerOptions {
+  std::string host;              // empty: all interfaces
+  int port = 0;                  // 0: any free port
+  uint64_t timeout_seconds = 0;  // request deadline; 0: none
+  uint64_t body_limit = 32ull << 20;
+  uint32_t header_limit = 64u << 10;
+  int io_threads = 1;
+};
+
+class Server {
+ public:
+  Server(ServerOptions options, Handler handler, std::shared_ptr<util::Executor> workers);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and starts serving; fails when the address cannot be listened on.
+  errors::Status Start();
+  // Stops accepting, lets requests in flight finish for up to `grace`, then closes everything.
+  void Stop(std::chrono::seconds grace);
+
+  // The bound address after Start (the port is the real one when 0 was asked for).
+  std::string Host() const;
+  int Port() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// "host:port", the host in square brackets when it contains a colon.
+std::string JoinHostPort(const std::string& host, int port);
+
+}  // namespace http

@@ -1,0 +1,183 @@
+// DB: project databases and schemas, table creation, added columns and transactions.
+#include "service/store/db.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "service/store/db_state.h"
+#include "service/store/plan.h"
+
+namespace store {
+namespace {
+
+errors::Error InvalidProject() { return DatabaseError("invalid project id"); }
+
+bool SameColumn(Dialect d, std::string_view a, std::string_view b) {
+  if (d != Dialect::kMySQL) return a == b;
+  // MySQL column names are case-insensitive.
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+}  // namespace
+
+errors::Status DB::CreateDB(const util::Context& ctx, std::string_view project) {
+  Dialect d = state_->dialect;
+  if (d == Dialect::kSQLite) return {};
+  if (!ValidProject(project)) return errors::Fail(InvalidProject());
+  std::string name = *QuoteIdent(d, project);
+  std::string text = d == Dialect::kPostgres
+                         ? "CREATE SCHEMA IF NOT EXISTS " + name + ";"
+                         : "CREATE DATABASE IF NOT EXISTS " + name +
+                               " DEFAULT CHARACTER SET = `utf8mb4`;";
+  return WithConn(ctx, [&](Conn& c) -> errors::Status {
+    auto r = Run(c, ctx, Sql{text, {}});
+    if (!r) return errors::Fail(r.error());
+    return {};
+  });
+}
+
+errors::Status DB::DropDB(const util::Context& ctx, std::string_view project) {
+  Dialect d = state_->dialect;
+  if (d == Dialect::kSQLite) return {};
+  if (!ValidProject(project)) return errors::Fail(InvalidProject());
+  std::string name = *QuoteIdent(d, project);
+  std::string text = d == Dialect::kPostgres ? "DROP SCHEMA IF EXISTS " + name + " CASCADE;"
+                                             : "DROP DATABASE IF EXISTS " + name + ";";
+  return WithConn(ctx, [&](Conn& c) -> errors::Status {
+    auto r = Run(c, ctx, Sql{text, {}});
+    if (!r) return errors::Fail(r.error());
+    return {};
+  });
+}
+
+errors::Result<bool> DB::HasTable(const util::Context& ctx, std::string_view project,
+                                  std::string_view table) {
+  auto ref = Ref(project, table);
+  if (!ref) return errors::Fail(ref.error());
+  Sql sql;
+  if (state_->dialect == Dialect::kSQLite) {
+    sql.text = "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = " +
+               sql.Bind(std::string(table));
+  } else {
+    sql.text = "SELECT count(*) FROM information_schema.tables WHERE table_schema = " +
+               sql.Bind(std::string(project));
+    sql.text += " AND table_name = " + sql.Bind(std::string(table));
+  }
+  bool found = false;
+  auto s = WithConn(ctx, [&](Conn& c) -> errors::Status {
+    Rows rows;
+    auto r = Run(c, ctx, sql, &rows);
+    if (!r) return errors::Fail(r.error());
+    found = !rows.rows.empty() && ValueToInt(rows.rows[0][0]).value_or(0) > 0;
+    return {};
+  });
+  if (!s) return errors::Fail(s.error());
+  return found;
+}
+
+errors::Status DB::RunDDL(const util::Context& ctx, Conn& conn,
+                          const std::vector<std::string>& statements) {
+  // PostgreSQL and SQLite change schemas transactionally: a table appears with all its indexes
+  // and comments or not at all. MySQL creates a table in one statement.
+  bool own_tx = pinned_ == nullptr && statements.size() > 1;
+  if (own_tx) {
+    if (auto s = conn.Begin(); !s) return s;
+  }
+  for (const auto& text : statements) {
+    auto r = Run(conn, ctx, Sql{text, {}});
+    if (!r) {
+      if (own_tx) conn.Rollback();
+      return errors::Fail(r.error());
+    }
+  }
+  if (own_tx) return conn.Commit();
+  return {};
+}
+
+errors::Status DB::CreateTable(const util::Context& ctx, std::string_view project,
+                               std::string_view table, const Schema& schema) {
+  Dialect d = state_->dialect;
+  if (!TableRef(d, project, table)) return errors::Fail(DatabaseError("invalid project or table name"));
+  auto exists = HasTable(ctx, project, table);
+  if (!exists) return errors::Fail(exists.error());
+  if (*exists) return {};
+  auto statements = CreateTableSql(d, project, table, schema);
+  auto s = WithConn(ctx, [&](Conn& c) { return RunDDL(ctx, c, statements); });
+  if (s) return s;
+  if (Classify(d, project, s.error()) == ErrorClass::kDBNotExist) {
+    if (auto created = CreateDB(ctx, project); !created) return created;
+    return WithConn(ctx, [&](Conn& c) { return RunDDL(ctx, c, statements); });
+  }
+  // Another request may have created the table meanwhile.
+  if (auto again = HasTable(ctx, project, table); again && *again) return {};
+  return s;
+}
+
+errors::Status DB::UpdateTable(const util::Context& ctx, std::string_view project,
+                               std::string_view table, const Schema& schema) {
+  Dialect d = state_->dialect;
+  auto ref = Ref(project, table);
+  if (!ref) return errors::Fail(ref.error());
+  auto exists = HasTable(ctx, project, table);
+  if (!exists) return errors::Fail(exists.error());
+  if (!*exists) return CreateTable(ctx, project, table, schema);
+  Sql list;
+  if (d == Dialect::kSQLite) {
+    list.text = "SELECT name FROM pragma_table_info(" + list.Bind(std::string(table)) + ")";
+  } else {
+    list.text = "SELECT column_name FROM information_schema.columns WHERE table_schema = " +
+                list.Bind(std::string(project));
+    list.text += " AND table_name = " + list.Bind(std::string(table));
+  }
+  return WithConn(ctx, [&](Conn& c) -> errors::Status {
+    Rows rows;
+    auto r = Run(c, ctx, list, &rows);
+    if (!r) return errors::Fail(r.error());
+    std::vector<std::string> statements;
+    for (const auto& col : schema.columns) {
+      bool present = std::any_of(rows.rows.begin(), rows.rows.end(), [&](const Row& row) {
+        return !row.empty() && row[0].IsString() && SameColumn(d, row[0].AsString(), col.name);
+      });
+      if (present) continue;
+      statements.push_back("ALTER TABLE " + *ref + " ADD COLUMN " + *QuoteIdent(d, col.name) +
+                           " " + ColumnDefinition(d, col, true));
+      if (d == Dialect::kMySQL) {
+        // MySQL has no CREATE INDEX IF NOT EXISTS: only the indexes of new columns are added.
+        auto idx = IndexSql(d, project, table, col);
+        statements.insert(statements.end(), idx.begin(), idx.end());
+      }
+    }
+    if (d != Dialect::kMySQL) {
+      for (const auto& col : schema.columns) {
+        auto idx = IndexSql(d, project, table, col);
+        statements.insert(statements.end(), idx.begin(), idx.end());
+      }
+    }
+    for (const auto& text : statements) {
+      auto done = Run(c, ctx, Sql{text, {}});
+      if (!done) return errors::Fail(done.error());
+    }
+    return {};
+  });
+}
+
+errors::Status DB::Transaction(const util::Context& ctx,
+                               const std::function<errors::Status(DB&)>& fn) {
+  if (pinned_ != nullptr) return fn(*this);
+  auto lease = state_->pool->Acquire(ctx);
+  if (!lease) return errors::Fail(lease.error());
+  Conn& conn = **lease;
+  if (auto s = conn.Begin(); !s) return s;
+  DB tx(state_, &conn);
+  auto s = fn(tx);
+  if (!s) {
+    conn.Rollback();
+    return s;
+  }
+  return conn.Commit();
+}
+
+}  // namespace store

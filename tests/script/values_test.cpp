@@ -1,0 +1,113 @@
+// Values across the boundary (host values in, results out), the preloaded libraries used from
+// `handler` without require, the module registry and console output.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "errors/codes.h"
+#include "tests/script/runner_fixture.h"
+
+namespace script {
+namespace {
+
+using nlohmann::json;
+using testing::SharedRunner;
+
+json RunOk(const std::string& script, const std::vector<json>& args) {
+  auto v = SharedRunner().Run(util::Context::Background(), script, args);
+  EXPECT_TRUE(v) << script << ": " << v.error().Text();
+  return v ? *v : json("<failed>");
+}
+
+TEST(ValuesTest, HandlerSeesAMapAsAnObjectWithTheMapsKeys) {
+  json map = {
+      {"a", 1}, {"b", {{"c", 2.5}}}, {"list", {1, "x", nullptr}}, {"s", "中é"}, {"t", true}};
+  EXPECT_EQ(RunOk("const handler = (m) => [typeof m, Array.isArray(m), Object.keys(m).sort(),"
+                  " m.a + m.b.c, Array.isArray(m.list), m.list.length, m.list[2] === null,"
+                  " m.s.length, m.t === true]",
+                  {map}),
+            json({"object", false, {"a", "b", "list", "s", "t"}, 3.5, true, 3, true, 2, true}));
+  EXPECT_EQ(RunOk("const handler = (a, b, c) => [a, b, c === undefined]", {"x", 7}),
+            json({"x", 7, true}));
+}
+
+TEST(ValuesTest, ResultsComeOutAsHostValues) {
+  struct Case {
+    const char* expr;
+    json expected;
+  };
+  const Case cases[] = {
+      {"2.5", 2.5},
+      {"6 / 2", 3},
+      {"-0", 0},
+      {"2 ** 53", 9007199254740992LL},
+      {"1e300", 1e300},
+      {"'text 中'", "text 中"},
+      {"true", true},
+      {"null", nullptr},
+      {"undefined", nullptr},
+      {"() => 1", nullptr},
+      {"[1, 'a', null, [true]]", json::parse(R"([1, "a", null, [true]])")},
+      {"({k: 1.5, n: {m: 'v'}, u: undefined})", json::parse(R"({"k": 1.5, "n": {"m": "v"}})")},
+      {"new Date(0)", "1970-01-01T00:00:00.000Z"},
+      {"12345678901234567890n", "12345678901234567890"},
+  };
+  // One interpreter for all cases: handler(i) returns the value of case i.
+  std::string script = "const cases = [";
+  for (const Case& c : cases) script += std::string("() => (") + c.expr + "),";
+  script += "]; const handler = (i) => cases[i]();";
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(RunOk(script, {i}), cases[i].expected) << cases[i].expr;
+  }
+}
+
+TEST(ValuesTest, EveryLibraryIsUsableWithoutRequire) {
+  struct Case {
+    const char* body;
+    json arg;
+    json expected;
+  };
+  const Case cases[] = {
+      {"_.sum(v)", {1, 2, 3}, 6},
+      {"CryptoJS.MD5(v).toString()", "abc", "900150983cd24fb0d6963f7d28e17f72"},
+      {"CryptoJS.lib.WordArray.random(16).sigBytes", nullptr, 16},
+      {"CryptoJS.AES.decrypt(CryptoJS.AES.encrypt(v, 'k').toString(), 'k')"
+       ".toString(CryptoJS.enc.Utf8)",
+       "secret", "secret"},
+      {"moment.utc(v).add(1, 'day').format('YYYY-MM-DD')", "2024-02-28", "2024-02-29"},
+      {"xmlJs.xml2js(v, {compact: true}).a.b._text", "<a><b>7</b></a>", "7"},
+      {"formulajs.SUM(v)", {1, 2, 3.5}, 6.5},
+      {"Array.from(iconv.encode(v, 'gbk'))", "中", {214, 208}},
+      {"iconv.decode(Buffer.from(v), 'gbk')", {214, 208}, "中"},
+      {"Buffer.from(v).toString('base64')", "hi", "aGk="},
+      {"require('lodash') === _ && require('buffer').Buffer === Buffer"
+       " && require('crypto-js') === CryptoJS && require('console') === console",
+       nullptr, true},
+  };
+  // One interpreter for all cases: handler(i, v) applies case i to v.
+  std::string script = "const cases = [";
+  for (const Case& c : cases) script += std::string("(v) => ") + c.body + ",";
+  script += "]; const handler = (i, v) => cases[i](v);";
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(RunOk(script, {i, cases[i].arg}), cases[i].expected) << cases[i].body;
+  }
+}
+
+TEST(ValuesTest, ConsoleWritesFormattedLinesToStandardError) {
+  ::testing::internal::CaptureStderr();
+  RunOk(
+      "const handler = () => { console.log('a %s b %d %%', 'x', 4.5, {k: [1]});"
+      " console.warn('warned'); console.error(1, null, 'z'); }",
+      {});
+  std::string err = ::testing::internal::GetCapturedStderr();
+  const std::regex line(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)\n)");
+  std::vector<std::string> lines;
+  for (std::sregex_iterator it(err.begin(), err.end(), line), end; it != end; ++it) {
+    lines.push_back((*it)[1]);
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{R"(a x b 4.5 % {"k":[1]})", "warned", "1 null z"}))
+      << err;
+}
+
+}  // namespace
+}  // namespace script
