@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-scripts/build.sh
+BUILD_TARGETS=driver scripts/build.sh
 scripts/local-services.sh
 
 CONF=var/run/conf

@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds, starts the test servers and runs the whole CTest suite.
+# Installs the dependencies, builds, starts the test servers in a fresh folder of their own and
+# runs the whole CTest suite. Extra arguments are passed to CMake at configure time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 scripts/build.sh "$@"
-eval "$(scripts/test-env.sh start)"
+export DRIVER_TEST_ENV_DIR=${DRIVER_TEST_ENV_DIR:-$(mktemp -d /tmp/driver-ci-env.XXXXXX)}
+rmdir "$DRIVER_TEST_ENV_DIR" 2>/dev/null || true  # test-env.sh creates it
 trap 'scripts/test-env.sh stop >/dev/null 2>&1 || true' EXIT
+eval "$(scripts/test-env.sh start)"
 cd "${BUILD_DIR:-build}"
 ctest --output-on-failure -j2 --timeout 600
