@@ -19,11 +19,22 @@ namespace {
 std::atomic<int> g_compilations{0};
 std::atomic<int> g_live_contexts{0};  // contexts made by NewContext and not yet destroyed
 
-// Runs at exit, before the engine library's own static clean-up: that clean-up crashes while
-// the engine's helper threads still run, and JS_ShutDown ends them. It is only allowed once every
-// context is gone (runners destroyed); otherwise the engine is left as it is.
+std::atomic<bool> g_exiting{false};  // the process has begun to exit
+std::atomic<bool> g_shut_down{false};
+
+// The engine library's own static clean-up crashes while the engine's helper threads still run;
+// JS_ShutDown ends them, and is allowed only once every context is gone. So it runs at exit when
+// all runners are destroyed by then, or else when the last context is destroyed after that.
+void ShutDownIfDone() {
+  if (g_exiting.load() && g_live_contexts.load() == 0 && !g_shut_down.exchange(true)) {
+    JS_ShutDown();
+  }
+}
+
+// Registered after the engine library is loaded, so it runs before that library's clean-up.
 void ShutDownAtExit() {
-  if (g_live_contexts.load() == 0) JS_ShutDown();
+  g_exiting.store(true);
+  ShutDownIfDone();
 }
 
 // Guards context creation: the first context of the process must be made before any other, and
@@ -153,6 +164,7 @@ errors::Result<JSContext*> Engine::NewContext(uint32_t heap_bytes, size_t stack_
 void Engine::DestroyContext(JSContext* cx) const {
   JS_DestroyContext(cx);
   g_live_contexts.fetch_sub(1);
+  ShutDownIfDone();
 }
 
 errors::Result<Stencils> Engine::DecodeLibraries(JSContext* cx) const {

@@ -38,7 +38,11 @@ errors::Result<Done> Finished(errors::Status st) {
 std::string ScriptID(std::string_view text) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  static EVP_MD* md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);  // fetched once, kept for good
+  // Fetched once and kept: an implicit fetch on every digest costs more than the digest.
+  static const EVP_MD* md5 = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "MD5", nullptr);
+    return fetched ? fetched : EVP_md5();
+  }();
   EVP_Digest(text.data(), text.size(), digest, &len, md5, nullptr);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out(2 * len, '0');
@@ -154,7 +158,8 @@ std::shared_ptr<ScriptThread> Runner::PickThread() {
 
 errors::Result<std::shared_ptr<JSvm>> Runner::GetVm(const util::Context& ctx) {
   std::shared_ptr<ScriptThread> thread = PickThread();
-  auto id = OnThread<uint64_t>(*thread, ctx, settings_.call_limit, errors::kCodeScriptLibrary,
+  auto id = OnThread<uint64_t>(*thread, ctx, std::chrono::milliseconds::zero(),
+                               errors::kCodeScriptLibrary,
                                [](ScriptThread& t) -> errors::Result<uint64_t> {
                                  auto vm = Interpreter::New(t);
                                  if (!vm) return errors::Fail(vm.error());

@@ -34,8 +34,10 @@ struct Settings {
   int threads = 4;                                  // script threads (at least 1)
   std::chrono::milliseconds expiry{5 * 60 * 1000};  // an interpreter's life after its last use
   std::chrono::milliseconds sweep{10 * 60 * 1000};  // how often expired interpreters are dropped
-  std::chrono::milliseconds call_limit{10 * 1000};  // running time of one call (0: unbounded)
-  uint32_t heap_limit_mb = 1024;                    // engine heap of one script thread
+  // Running time of one script evaluation or handler call (0: unbounded). Building an
+  // interpreter runs only the fixed libraries and is bounded by the caller's context alone.
+  std::chrono::milliseconds call_limit{10 * 1000};
+  uint32_t heap_limit_mb = 1024;  // engine heap of one script thread
 };
 
 // A cached interpreter: the handle of an interpreter living on one script thread. Dropping the
@@ -75,6 +77,8 @@ class Runner {
  public:
   // Starts the engine (once per process: the libraries are compiled then) and the script
   // threads. Fails with "read %s err,%s" or "compile %s err,%s" when a library is unusable.
+  // Destroy every runner before the process exits: the engine can only shut down (and its
+  // library exit cleanly) once all script threads have ended.
   static errors::Result<std::unique_ptr<Runner>> New(Settings settings = {});
   ~Runner();
   Runner(const Runner&) = delete;

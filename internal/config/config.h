@@ -19,6 +19,8 @@ namespace config {
 struct OperationSection {
   std::string Schema;
   std::string Host;
+  std::string SigningKey;  // PEM text of the PKCS#1 RSA key that signs backend requests
+  std::string PlainText;   // the text whose signature every backend request carries
 };
 
 struct ServiceSection {
@@ -39,6 +41,8 @@ template <typename V>
 void Fields(V& v, OperationSection& s) {
   v("Schema", s.Schema);
   v("Host", s.Host);
+  v("SigningKey", s.SigningKey);
+  v("PlainText", s.PlainText);
 }
 
 template <typename V>

@@ -100,9 +100,19 @@ class Fields {
   }
   // Fills the members of the named columns; names that are no column of R are skipped.
   void FromRow(const std::vector<std::string>& names, const Row& row, R* r) const {
-    for (size_t i = 0; i < names.size() && i < row.size(); ++i) {
-      int c = schema_.Find(names[i]);
-      if (c >= 0) bindings_[c].set(*r, row[i]);
+    FromRow(Columns(names), row, r);
+  }
+  // The column index of each result name (-1 for names that are no column of R), computed once
+  // for all rows of a result.
+  std::vector<int> Columns(const std::vector<std::string>& names) const {
+    std::vector<int> out;
+    out.reserve(names.size());
+    for (const auto& n : names) out.push_back(schema_.Find(n));
+    return out;
+  }
+  void FromRow(const std::vector<int>& columns, const Row& row, R* r) const {
+    for (size_t i = 0; i < columns.size() && i < row.size(); ++i) {
+      if (columns[i] >= 0) bindings_[columns[i]].set(*r, row[i]);
     }
   }
 

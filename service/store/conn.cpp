@@ -16,69 +16,12 @@
 
 #include "errors/codes.h"
 #include "errors/response_error.h"
+#include "logger/logger.h"
 #include "service/store/driver_error.h"
+#include "service/store/statement.h"
 
 namespace store {
 namespace {
-
-// Storage of one bound value; SOCI keeps references to it until the statement ends.
-struct Bound {
-  soci::indicator ind = soci::i_ok;
-  std::string s;
-  long long i = 0;
-  double f = 0;
-};
-
-void BindValue(soci::statement& st, const Value& v, Bound& b) {
-  if (v.IsNull() || v.IsList() || v.IsObject()) {
-    b.ind = soci::i_null;
-    st.exchange(soci::use(b.s, b.ind));
-  } else if (v.IsBool()) {
-    b.i = v.AsBool() ? 1 : 0;
-    st.exchange(soci::use(b.i));
-  } else if (v.IsInt()) {
-    b.i = v.AsInt();
-    st.exchange(soci::use(b.i));
-  } else if (v.IsDouble()) {
-    double d = v.AsDouble();
-    // Whole numbers bind as integers, so that "5" and not "5.000000" meets a text column.
-    if (d == static_cast<double>(static_cast<long long>(d)) && d > -9e15 && d < 9e15) {
-      b.i = static_cast<long long>(d);
-      st.exchange(soci::use(b.i));
-    } else {
-      b.f = d;
-      st.exchange(soci::use(b.f));
-    }
-  } else {
-    // Texts as they are; times as local "YYYY-MM-DD hh:mm:ss", the form every dialect stores.
-    b.s = v.IsTime() ? util::FormatDateTime(v.AsTime()) : v.AsString();
-    st.exchange(soci::use(b.s));
-  }
-}
-
-Value CellValue(const soci::row& r, std::size_t i) {
-  if (r.get_indicator(i) == soci::i_null) return Value();
-  switch (r.get_properties(i).get_data_type()) {
-    case soci::dt_string:
-      return Value(r.get<std::string>(i));
-    case soci::dt_double:
-      return Value(r.get<double>(i));
-    case soci::dt_integer:
-      return Value(static_cast<int64_t>(r.get<int>(i)));
-    case soci::dt_long_long:
-      return Value(static_cast<int64_t>(r.get<long long>(i)));
-    case soci::dt_unsigned_long_long:
-      return Value(static_cast<int64_t>(r.get<unsigned long long>(i)));
-    case soci::dt_date: {
-      // Times are stored as local wall-clock times.
-      std::tm tm = r.get<std::tm>(i);
-      tm.tm_isdst = -1;
-      return Value(std::chrono::system_clock::from_time_t(std::mktime(&tm)));
-    }
-    default:
-      return Value();
-  }
-}
 
 // Interrupts the running statement when the context is cancelled.
 class CancelGuard {
@@ -172,7 +115,8 @@ errors::Error DatabaseError(std::string text) {
                                        errors::kCodeDatabase, nullptr, "");
 }
 
-Conn::Conn(Dialect d, std::unique_ptr<soci::session> s) : dialect_(d), session_(std::move(s)) {}
+Conn::Conn(Dialect d, std::unique_ptr<soci::session> s)
+    : dialect_(d), session_(std::move(s)), statements_(std::make_unique<StatementCache>(128)) {}
 Conn::~Conn() = default;
 
 errors::Result<std::unique_ptr<Conn>> Conn::Open(Dialect d, const Settings& settings) {
@@ -182,9 +126,15 @@ errors::Result<std::unique_ptr<Conn>> Conn::Open(Dialect d, const Settings& sett
     auto s = std::make_unique<soci::session>();
     std::string cs = ConnectionString(d, settings);
     switch (d) {
-      case Dialect::kPostgres:
+      case Dialect::kPostgres: {
         s->open(*soci::factory_postgresql(), cs);
+        // Server notices ("relation already exists, skipping") go to the debug log, not stderr.
+        auto* be = static_cast<soci::postgresql_session_backend*>(s->get_backend());
+        PQsetNoticeProcessor(
+            be->conn_, [](void*, const char* msg) { logger::Debugf("postgres: {}", msg); },
+            nullptr);
         break;
+      }
       case Dialect::kMySQL:
         s->open(*soci::factory_mysql(), cs);
         break;
@@ -208,45 +158,38 @@ errors::Error Conn::Failure(const DriverFailure& f) {
   return DatabaseError(f.text);
 }
 
-errors::Result<int64_t> Conn::Exec(const util::Context& ctx, const Sql& sql, Rows* rows) {
+errors::Result<int64_t> Conn::Exec(const util::Context& ctx, const Sql& sql, Rows* rows,
+                                   bool cache) {
   if (ctx.Done()) return errors::Fail(DatabaseError(ctx.Err()));
+  const bool fetch = rows != nullptr;
   try {
-    soci::row row;
-    soci::statement st(*session_);
-    if (rows) st.exchange(soci::into(row));
-    std::deque<Bound> bound(sql.args.size());
-    for (size_t i = 0; i < sql.args.size(); ++i) BindValue(st, sql.args[i], bound[i]);
-    st.alloc();
-    st.prepare(sql.text, soci::details::st_one_time_query);
-    st.define_and_bind();
-    CancelGuard guard(ctx, dialect_, *session_);
-    bool got = st.execute(true);
-    if (rows) {
-      if (got) {
-        rows->names.clear();
-        for (size_t i = 0; i < row.size(); ++i) rows->names.push_back(row.get_properties(i).get_name());
-      }
-      while (got) {
-        Row r;
-        r.reserve(row.size());
-        for (size_t i = 0; i < row.size(); ++i) r.push_back(CellValue(row, i));
-        rows->rows.push_back(std::move(r));
-        got = st.fetch();
-      }
-      return static_cast<int64_t>(rows->rows.size());
+    std::unique_ptr<Statement> once;
+    Statement* st = nullptr;
+    if (cache) {
+      st = &statements_->Get(*session_, sql, fetch);
+    } else {
+      once = std::make_unique<Statement>(*session_, sql, fetch, false);
+      st = once.get();
     }
-    return st.get_affected_rows();
+    CancelGuard guard(ctx, dialect_, *session_);
+    Rows read;
+    int64_t n = st->Run(sql, fetch ? &read : nullptr);
+    if (fetch) *rows = std::move(read);
+    return n;
   } catch (const soci::soci_error& e) {
+    // A statement that failed is prepared afresh next time (its plan may be stale).
+    if (cache) statements_->Drop(sql, fetch);
     auto f = DescribeFailure(dialect_, e, session_.get());
     if (ctx.Done()) f.text = ctx.Err();
     return errors::Fail(Failure(f));
   } catch (const std::exception& e) {
+    if (cache) statements_->Drop(sql, fetch);
     return errors::Fail(DatabaseError(e.what()));
   }
 }
 
 errors::Status Conn::ExecText(const util::Context& ctx, const std::string& text) {
-  auto r = Exec(ctx, Sql{text, {}});
+  auto r = Exec(ctx, Sql{text, {}}, nullptr, false);
   if (!r) return errors::Fail(r.error());
   return {};
 }

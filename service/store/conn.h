@@ -21,6 +21,8 @@ class session;
 
 namespace store {
 
+class StatementCache;
+
 // Rows read by a query: the column names and one Row per result row.
 struct Rows {
   std::vector<std::string> names;
@@ -44,10 +46,13 @@ class Conn {
   Dialect dialect() const { return dialect_; }
   soci::session& session() { return *session_; }
 
-  // Runs `sql`. With `fetch`, reads every result row into `rows`. Returns the number of rows
-  // affected. A cancellation of `ctx` while the statement runs interrupts it (PostgreSQL and
-  // SQLite). Failures are wrapped under the database code (100030001, status 400).
-  errors::Result<int64_t> Exec(const util::Context& ctx, const Sql& sql, Rows* rows = nullptr);
+  // Runs `sql`; with `rows`, reads every result row into it. Returns the number of rows
+  // affected (or read). With `cache`, the statement is prepared once per connection and reused;
+  // one-off statements (table definitions) pass false. A cancellation of `ctx` while the
+  // statement runs interrupts it (PostgreSQL and SQLite). Failures are wrapped under the
+  // database code (100030001, status 400).
+  errors::Result<int64_t> Exec(const util::Context& ctx, const Sql& sql, Rows* rows = nullptr,
+                               bool cache = true);
   // Runs a statement without values.
   errors::Status ExecText(const util::Context& ctx, const std::string& text);
 
@@ -64,6 +69,7 @@ class Conn {
 
   Dialect dialect_;
   std::unique_ptr<soci::session> session_;
+  std::unique_ptr<StatementCache> statements_;  // destroyed before the session
   bool healthy_ = true;
 };
 

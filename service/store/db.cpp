@@ -68,9 +68,10 @@ errors::Status DB::WithConn(const util::Context& ctx,
   return fn(**lease);
 }
 
-errors::Result<int64_t> DB::Run(Conn& conn, const util::Context& ctx, const Sql& sql, Rows* rows) {
+errors::Result<int64_t> DB::Run(Conn& conn, const util::Context& ctx, const Sql& sql, Rows* rows,
+                                bool cache) {
   auto start = std::chrono::steady_clock::now();
-  auto r = conn.Exec(ctx, sql, rows);
+  auto r = conn.Exec(ctx, sql, rows, cache);
   if (state_->log_statements || (!r && state_->log_errors)) {
     double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
                     .count();

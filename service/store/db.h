@@ -209,9 +209,9 @@ class DB {
 
   // Runs `fn` with a connection: the transaction's, or one lent by the pool.
   errors::Status WithConn(const util::Context& ctx, const std::function<errors::Status(Conn&)>& fn);
-  // Runs one statement on `conn`, logging it as the settings ask.
+  // Runs one statement on `conn`, logging it as the settings ask; `cache` as Conn::Exec.
   errors::Result<int64_t> Run(Conn& conn, const util::Context& ctx, const Sql& sql,
-                              Rows* rows = nullptr);
+                              Rows* rows = nullptr, bool cache = true);
 
  private:
   errors::Result<std::string> Ref(std::string_view project, std::string_view table) const;

@@ -33,7 +33,7 @@ errors::Status DB::CreateDB(const util::Context& ctx, std::string_view project) 
                          : "CREATE DATABASE IF NOT EXISTS " + name +
                                " DEFAULT CHARACTER SET = `utf8mb4`;";
   return WithConn(ctx, [&](Conn& c) -> errors::Status {
-    auto r = Run(c, ctx, Sql{text, {}});
+    auto r = Run(c, ctx, Sql{text, {}}, nullptr, false);
     if (!r) return errors::Fail(r.error());
     return {};
   });
@@ -47,7 +47,7 @@ errors::Status DB::DropDB(const util::Context& ctx, std::string_view project) {
   std::string text = d == Dialect::kPostgres ? "DROP SCHEMA IF EXISTS " + name + " CASCADE;"
                                              : "DROP DATABASE IF EXISTS " + name + ";";
   return WithConn(ctx, [&](Conn& c) -> errors::Status {
-    auto r = Run(c, ctx, Sql{text, {}});
+    auto r = Run(c, ctx, Sql{text, {}}, nullptr, false);
     if (!r) return errors::Fail(r.error());
     return {};
   });
@@ -87,7 +87,7 @@ errors::Status DB::RunDDL(const util::Context& ctx, Conn& conn,
     if (auto s = conn.Begin(); !s) return s;
   }
   for (const auto& text : statements) {
-    auto r = Run(conn, ctx, Sql{text, {}});
+    auto r = Run(conn, ctx, Sql{text, {}}, nullptr, false);
     if (!r) {
       if (own_tx) conn.Rollback();
       return errors::Fail(r.error());
@@ -128,7 +128,9 @@ errors::Status DB::UpdateTable(const util::Context& ctx, std::string_view projec
   if (d == Dialect::kSQLite) {
     list.text = "SELECT name FROM pragma_table_info(" + list.Bind(std::string(table)) + ")";
   } else {
-    list.text = "SELECT column_name FROM information_schema.columns WHERE table_schema = " +
+    // PostgreSQL answers names as sql_identifier, which the driver does not read as text.
+    std::string name = d == Dialect::kPostgres ? "CAST(column_name AS text)" : "column_name";
+    list.text = "SELECT " + name + " FROM information_schema.columns WHERE table_schema = " +
                 list.Bind(std::string(project));
     list.text += " AND table_name = " + list.Bind(std::string(table));
   }
@@ -157,7 +159,7 @@ errors::Status DB::UpdateTable(const util::Context& ctx, std::string_view projec
       }
     }
     for (const auto& text : statements) {
-      auto done = Run(c, ctx, Sql{text, {}});
+      auto done = Run(c, ctx, Sql{text, {}}, nullptr, false);
       if (!done) return errors::Fail(done.error());
     }
     return {};

@@ -11,9 +11,11 @@ template <Record R>
 void ToRecords(const Rows& rows, std::vector<R>* records) {
   records->clear();
   records->reserve(rows.rows.size());
+  const auto& fields = R::StoreFields();
+  const std::vector<int> columns = fields.Columns(rows.names);
   for (const auto& row : rows.rows) {
     R r{};
-    R::StoreFields().FromRow(rows.names, row, &r);
+    fields.FromRow(columns, row, &r);
     records->push_back(std::move(r));
   }
 }

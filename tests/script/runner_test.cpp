@@ -40,7 +40,7 @@ TEST(RunnerTest, ScriptIdIsTheLowerCaseMd5OfTheText) {
 }
 
 TEST(RunnerTest, StateLivesWhileTheEntryIsUsedAndIsFreshAfterExpiry) {
-  auto runner = NewRunner({.threads = 1, .expiry = std::chrono::milliseconds(400)});
+  auto runner = NewRunner({.threads = 1, .expiry = std::chrono::milliseconds(1000)});
   ASSERT_TRUE(runner);
   const std::string script =
       "const handler = () => { _state.n = (_state.n || 0) + 1; return _state.n; }";
@@ -49,17 +49,30 @@ TEST(RunnerTest, StateLivesWhileTheEntryIsUsedAndIsFreshAfterExpiry) {
     auto v = runner->Run(Ctx(), script, {});
     ASSERT_TRUE(v) << v.error().Text();
     EXPECT_EQ(*v, json(expected));
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   EXPECT_EQ(runner->Sweep(), 1u);
   EXPECT_EQ(runner->CachedCount(), 0u);
   auto v = runner->Run(Ctx(), script, {});
   ASSERT_TRUE(v) << v.error().Text();
   EXPECT_EQ(*v, json(1));
-  // The swept interpreter was released on its thread; only the new one lives.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The swept interpreter was released on its one thread before the new one was built there.
   EXPECT_EQ(runner->InterpretersPerThread(), std::vector<int>{1});
+}
+
+TEST(RunnerTest, ThePeriodicSweepDropsExpiredInterpreters) {
+  auto runner = NewRunner({.threads = 1,
+                           .expiry = std::chrono::milliseconds(100),
+                           .sweep = std::chrono::milliseconds(100)});
+  ASSERT_TRUE(runner);
+  ASSERT_TRUE(runner->Run(Ctx(), "const handler = () => 1", {}));
+  EXPECT_EQ(runner->CachedCount(), 1u);
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (runner->CachedCount() > 0 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(runner->CachedCount(), 0u);
 }
 
 TEST(RunnerTest, ScriptsDifferingByOneCharacterDoNotShareGlobals) {

@@ -21,40 +21,40 @@ namespace entity {
   OrderedJson ToJSON() const;
 
 struct ElectronicSignature {
-  std::string username;
-  std::optional<std::vector<std::string>> authorizer;
-  std::string causeDescription;
+  std::string username{};
+  std::optional<std::vector<std::string>> authorizer{};
+  std::string causeDescription{};
   ENTITY_JSON_METHODS(ElectronicSignature)
 };
 
 struct Command {
-  std::string table;      // table id
-  std::string tableData;  // record id
-  std::string name;       // command name
+  std::string table{};      // table id
+  std::string tableData{};  // record id
+  std::string name{};       // command name
   int64_t retry = 0;
-  Json params;  // object
-  std::string paramsScript;
-  std::optional<std::vector<ElectronicSignature>> signatures;
-  std::optional<std::vector<std::string>> authorizers;
+  Json params{};  // object
+  std::string paramsScript{};
+  std::optional<std::vector<ElectronicSignature>> signatures{};
+  std::optional<std::vector<std::string>> authorizers{};
   ENTITY_JSON_METHODS(Command)
 };
 
 struct WriteTag {
-  std::string table;
-  std::string tableData;
-  std::string id;  // tag id
-  Json params;     // the value to write
+  std::string table{};
+  std::string tableData{};
+  std::string id{};  // tag id
+  Json params{};     // the value to write
   ENTITY_JSON_METHODS(WriteTag)
 };
 
 struct BatchRunConfig {
-  std::string tableId;
-  std::optional<std::vector<std::string>> tableDataIds;
-  std::string query;  // a query document selecting records
-  std::string type;
-  Command command;
-  std::optional<std::vector<ElectronicSignature>> signatures;
-  std::optional<std::vector<std::string>> authorizers;
+  std::string tableId{};
+  std::optional<std::vector<std::string>> tableDataIds{};
+  std::string query{};  // a query document selecting records
+  std::string type{};
+  Command command{};
+  std::optional<std::vector<ElectronicSignature>> signatures{};
+  std::optional<std::vector<std::string>> authorizers{};
   ENTITY_JSON_METHODS(BatchRunConfig)
 };
 
@@ -62,137 +62,146 @@ struct BatchRunConfig {
 // and is never serialised.
 struct DriverInstanceAutoReload {
   bool disable = false;
-  std::string cronExpression;
+  std::string cronExpression{};
   ENTITY_JSON_METHODS(DriverInstanceAutoReload)
 };
 
 struct DeviceSchema {
-  std::string driver;
-  std::string groupId;
-  Json settings;  // object
-  std::optional<std::vector<Json>> tags;
-  std::optional<std::vector<Json>> commands;
-  std::optional<std::vector<Json>> events;
+  std::string driver{};
+  std::string groupId{};
+  Json settings{};  // object
+  std::optional<std::vector<Json>> tags{};
+  std::optional<std::vector<Json>> commands{};
+  std::optional<std::vector<Json>> events{};
   ENTITY_JSON_METHODS(DeviceSchema)
 };
 
 struct TableDataSchema {
-  std::string id;
-  std::string name;
-  DeviceSchema device;
+  std::string id{};
+  std::string name{};
+  DeviceSchema device{};
   bool disable = false;
   bool off = false;
   ENTITY_JSON_METHODS(TableDataSchema)
 };
 
 struct TableSchema {
-  std::string id;
-  DeviceSchema device;
-  std::optional<std::vector<TableDataSchema>> devices;
+  std::string id{};
+  DeviceSchema device{};
+  std::optional<std::vector<TableDataSchema>> devices{};
   ENTITY_JSON_METHODS(TableSchema)
 };
 
 struct TableStruct {
-  std::string id;
-  DeviceSchema device;
+  std::string id{};
+  DeviceSchema device{};
   ENTITY_JSON_METHODS(TableStruct)
 };
 
 struct DriverInstanceConfig {
-  std::string id;
-  std::string name;
-  std::string driverType;
-  Json device;  // object
-  std::optional<std::vector<TableSchema>> tables;
+  std::string id{};
+  std::string name{};
+  std::string driverType{};
+  Json device{};  // object
+  std::optional<std::vector<TableSchema>> tables{};
   ENTITY_JSON_METHODS(DriverInstanceConfig)
 };
 
 struct DriverTableData {
-  std::string table;
-  std::string id;
-  Json data;  // object
+  std::string table{};
+  std::string id{};
+  Json data{};  // object
   ENTITY_JSON_METHODS(DriverTableData)
 };
 
 // A command-log line reported by a driver; `time` is milliseconds since the Unix epoch or null.
 struct Log {
-  std::string serialNo;
-  std::string status;
-  std::optional<int64_t> time;
-  std::string desc;
+  std::string serialNo{};
+  std::string status{};
+  std::optional<int64_t> time{};
+  std::string desc{};
   ENTITY_JSON_METHODS(Log)
 };
 
 struct Driver {
-  std::string id;
-  std::string name;
+  std::string id{};
+  std::string name{};
   ENTITY_JSON_METHODS(Driver)
 };
 
 // A driver catalogue entry. `groupName` is never written to JSON.
 struct DriverInfo {
-  std::string name, driverId, driverType, description, version, localVersion, url;
-  std::string groupName;
+  std::string name{};
+  std::string driverId{};
+  std::string driverType{};
+  std::string description{};
+  std::string version{};
+  std::string localVersion{};
+  std::string url{};
+  std::string groupName{};
   ENTITY_JSON_METHODS(DriverInfo)
 };
 
 struct DriverInstallParam {
-  std::string id, projectId, url, instanceId;
+  std::string id{};
+  std::string projectId{};
+  std::string url{};
+  std::string instanceId{};
   ENTITY_JSON_METHODS(DriverInstallParam)
 };
 
 struct DownloadStage {
   double progress = 0;
-  std::string url;
-  std::string err;  // omitted when empty
+  std::string url{};
+  std::string err{};  // omitted when empty
   ENTITY_JSON_METHODS(DownloadStage)
 };
 
 struct InstallStage {
   double progress = 0;
-  std::string name;
-  std::string err;  // omitted when empty
+  std::string name{};
+  std::string err{};  // omitted when empty
   ENTITY_JSON_METHODS(InstallStage)
 };
 
 struct RunStage {
   double progress = 0;
-  std::string name;
-  std::string outInfo;
-  std::string err;  // omitted when empty
+  std::string name{};
+  std::string outInfo{};
+  std::string err{};  // omitted when empty
   ENTITY_JSON_METHODS(RunStage)
 };
 
 struct InstallInfo {
-  std::string id;
-  std::string err;                        // omitted when empty
-  std::optional<DownloadStage> download;  // omitted when absent
-  std::optional<InstallStage> install;    // omitted when absent
-  std::optional<RunStage> run;            // omitted when absent
+  std::string id{};
+  std::string err{};                        // omitted when empty
+  std::optional<DownloadStage> download{};  // omitted when absent
+  std::optional<InstallStage> install{};    // omitted when absent
+  std::optional<RunStage> run{};            // omitted when absent
   ENTITY_JSON_METHODS(InstallInfo)
 };
 
 struct ServiceJson {
-  std::string name;
-  std::string state;
+  std::string name{};
+  std::string state{};
   ENTITY_JSON_METHODS(ServiceJson)
 };
 
 struct ServiceInfo {
-  std::string runEnv;
-  std::optional<std::vector<ServiceJson>> services;
+  std::string runEnv{};
+  std::optional<std::vector<ServiceJson>> services{};
   ENTITY_JSON_METHODS(ServiceInfo)
 };
 
 // The operation backend's error item (the HTTP error body is another record of this name).
 struct ErrorItem {
   int64_t code = 0;
-  std::string message;
+  std::string message{};
   ENTITY_JSON_METHODS(ErrorItem)
 };
 
 struct ErrorResult {
-  ErrorItem error;
+  ErrorItem error{};
   ENTITY_JSON_METHODS(ErrorResult)
 };
 

@@ -15,13 +15,13 @@
 namespace entity {
 
 struct DriverEvent {
-  std::string id;
-  std::string event;      // event id
-  std::string table;      // table id
-  std::string tableData;  // record id
-  std::optional<std::string> data;
-  std::optional<std::string> dataType;  // string, array, object, float32, float64, bool, int
-  std::optional<util::SystemTime> time;
+  std::string id{};
+  std::string event{};      // event id
+  std::string table{};      // table id
+  std::string tableData{};  // record id
+  std::optional<std::string> data{};
+  std::optional<std::string> dataType{};  // string, array, object, float32, float64, bool, int
+  std::optional<util::SystemTime> time{};
 
   static std::string_view TableName() { return "driver_event"; }
   static const store::Fields<DriverEvent>& StoreFields();
@@ -29,12 +29,12 @@ struct DriverEvent {
 };
 
 struct DriverEventSchema {
-  std::string id;
-  std::string event;
-  Json table;      // table object; null when absent
-  Json tableData;  // record object; null when absent
-  Json data;       // any value
-  std::string time;
+  std::string id{};
+  std::string event{};
+  Json table{};      // table object; null when absent
+  Json tableData{};  // record object; null when absent
+  Json data{};       // any value
+  std::string time{};
 
   static errors::Result<DriverEventSchema> FromJSON(const Json& j);
   OrderedJson ToJSON() const;  // every key omitted when empty

@@ -14,19 +14,19 @@
 namespace entity {
 
 struct DriverInstance {
-  std::string id;
-  std::string name;
-  std::string groupId;
-  std::string driverType;
-  std::optional<bool> IsDriverTemplate;
-  std::string runMode;  // "one", "cluster" or "node"
-  std::optional<std::string> userId;
-  std::optional<bool> disable;
-  std::optional<std::string> device;     // JSON object text
-  std::optional<std::string> template_;  // JSON object text (column "template")
-  std::string distributed;               // "all", "average" or "customized"
-  std::string autoReload;                // JSON object text, empty when unset
-  std::optional<util::SystemTime> createTime;  // set on insert when absent
+  std::string id{};
+  std::string name{};
+  std::string groupId{};
+  std::string driverType{};
+  std::optional<bool> IsDriverTemplate{};
+  std::string runMode{};  // "one", "cluster" or "node"
+  std::optional<std::string> userId{};
+  std::optional<bool> disable{};
+  std::optional<std::string> device{};     // JSON object text
+  std::optional<std::string> template_{};  // JSON object text (column "template")
+  std::string distributed{};               // "all", "average" or "customized"
+  std::string autoReload{};                // JSON object text, empty when unset
+  std::optional<util::SystemTime> createTime{};  // set on insert when absent
 
   static std::string_view TableName() { return "driver_instance"; }
   static const store::Fields<DriverInstance>& StoreFields();
@@ -35,21 +35,21 @@ struct DriverInstance {
 };
 
 struct DriverInstanceSchema {
-  std::string id;
-  std::string name;
-  std::string groupId;
-  std::string driverType;
-  std::string runMode;
-  std::string state;  // running state, filled by queries; never stored
-  Json user;          // the platform's user object; null when absent
+  std::string id{};
+  std::string name{};
+  std::string groupId{};
+  std::string driverType{};
+  std::string runMode{};
+  std::string state{};  // running state, filled by queries; never stored
+  Json user{};          // the platform's user object; null when absent
   bool disable = false;
   bool isDriverTemplate = false;
-  Json device;     // object; null when absent
-  Json template_;  // object; null when absent (key "template")
-  std::string createTime;
-  std::string url;  // not filled by this service
-  Json autoReload;  // object (DriverInstanceAutoReload); null when absent
-  std::string distributed;
+  Json device{};     // object; null when absent
+  Json template_{};  // object; null when absent (key "template")
+  std::string createTime{};
+  std::string url{};  // not filled by this service
+  Json autoReload{};  // object (DriverInstanceAutoReload); null when absent
+  std::string distributed{};
 
   static errors::Result<DriverInstanceSchema> FromJSON(const Json& j);
   // Every key omitted when empty.

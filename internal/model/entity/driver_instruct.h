@@ -17,13 +17,13 @@
 namespace entity {
 
 struct DriverInstruct {
-  std::string id;
-  std::string user;   // id of the issuing user
-  std::string table;  // table id, empty when unset
-  std::optional<std::string> tableData;  // JSON list of record ids
-  std::optional<std::string> command;    // Command as JSON text
-  std::optional<std::string> tag;        // WriteTag as JSON text
-  std::optional<util::SystemTime> time;
+  std::string id{};
+  std::string user{};   // id of the issuing user
+  std::string table{};  // table id, empty when unset
+  std::optional<std::string> tableData{};  // JSON list of record ids
+  std::optional<std::string> command{};    // Command as JSON text
+  std::optional<std::string> tag{};        // WriteTag as JSON text
+  std::optional<util::SystemTime> time{};
 
   static std::string_view TableName() { return "driver_instruct"; }
   static const store::Fields<DriverInstruct>& StoreFields();
@@ -31,14 +31,14 @@ struct DriverInstruct {
 };
 
 struct DriverInstructSchema {
-  std::string id;
-  Json user;   // user object; null when absent
-  Json table;  // table object; null when absent (always written)
-  std::optional<std::vector<Json>> tableData;  // objects holding at least `id`
-  std::optional<Command> command;
-  std::optional<WriteTag> tag;
-  std::vector<DriverInstructLogSchema> logs;  // filled by queries
-  std::string time;
+  std::string id{};
+  Json user{};   // user object; null when absent
+  Json table{};  // table object; null when absent (always written)
+  std::optional<std::vector<Json>> tableData{};  // objects holding at least `id`
+  std::optional<Command> command{};
+  std::optional<WriteTag> tag{};
+  std::vector<DriverInstructLogSchema> logs{};  // filled by queries
+  std::string time{};
 
   static errors::Result<DriverInstructSchema> FromJSON(const Json& j);
   // Every key omitted when empty, except `table` (null when absent).

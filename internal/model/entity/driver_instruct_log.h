@@ -14,13 +14,13 @@
 namespace entity {
 
 struct DriverInstructLog {
-  std::string id;
-  std::string type;
-  std::string serialNo;
-  std::string status;
-  std::string desc;  // empty when unset
+  std::string id{};
+  std::string type{};
+  std::string serialNo{};
+  std::string status{};
+  std::string desc{};  // empty when unset
   // A line stored without a time (its time text did not parse) gets the time it is stored.
-  std::optional<util::SystemTime> time;
+  std::optional<util::SystemTime> time{};
 
   static std::string_view TableName() { return "driver_instruct_log"; }
   static const store::Fields<DriverInstructLog>& StoreFields();
@@ -28,9 +28,9 @@ struct DriverInstructLog {
 };
 
 struct DriverInstructRelation {
-  std::string id;
-  std::string instructid;
-  std::string serialNo;
+  std::string id{};
+  std::string instructid{};
+  std::string serialNo{};
 
   static std::string_view TableName() { return "driver_instruct_relations"; }
   static const store::Fields<DriverInstructRelation>& StoreFields();
@@ -39,12 +39,12 @@ struct DriverInstructRelation {
 };
 
 struct DriverInstructLogSchema {
-  std::string id;
-  std::string type;
-  std::string serialNo;
-  std::string status;
-  std::string desc;
-  std::string time;
+  std::string id{};
+  std::string type{};
+  std::string serialNo{};
+  std::string status{};
+  std::string desc{};
+  std::string time{};
 
   static errors::Result<DriverInstructLogSchema> FromJSON(const Json& j);
   OrderedJson ToJSON() const;  // every key omitted when empty

@@ -5,8 +5,11 @@
 #include <signal.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -55,7 +58,22 @@ class PrivateEtcd {
     process_->Wait(std::chrono::seconds(5));
   }
 
-  void Signal(int sig) { process_->Signal(sig); }
+  // Stops the server process (SIGSTOP) and waits until it is stopped: connections stay open but
+  // nothing answers. Resume() lets it go on.
+  void Pause() {
+    process_->Signal(SIGSTOP);
+    std::string stat_path = "/proc/" + std::to_string(process_->pid()) + "/stat";
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < until) {
+      std::ifstream in(stat_path);
+      std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      auto paren = stat.rfind(')');
+      if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'T') return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    FAIL() << "etcd did not stop";
+  }
+  void Resume() { process_->Signal(SIGCONT); }
 
   std::string Endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
 

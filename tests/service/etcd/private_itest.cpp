@@ -1,8 +1,6 @@
 // The etcd client against a private etcd that the tests change: authentication with expiring
 // tokens, a server that stops answering mid-call, and a server restart under a watch and a
 // keep-alive.
-#include <signal.h>
-
 #include <chrono>
 #include <future>
 #include <thread>
@@ -57,7 +55,7 @@ TEST(EtcdStalledServer, DeadlineAndCancellationEndACallInFlight) {
   ASSERT_NO_FATAL_FAILURE(server.Start());
   auto client = Client::New(etcdtest::Dial({server.Endpoint()}, 5));
   ASSERT_TRUE(client) << client.error().Text();
-  server.Signal(SIGSTOP);
+  ASSERT_NO_FATAL_FAILURE(server.Pause());
 
   auto started = std::chrono::steady_clock::now();
   auto late = (*client)->Get(util::Context::Background().WithTimeout(1s), "/k");
@@ -76,7 +74,7 @@ TEST(EtcdStalledServer, DeadlineAndCancellationEndACallInFlight) {
   auto res = put.get();
   ASSERT_FALSE(res);
   EXPECT_NE(res.error().Text().find("context canceled"), std::string::npos) << res.error().Text();
-  server.Signal(SIGCONT);
+  server.Resume();
 }
 
 TEST(EtcdRestart, WatchAndKeepAliveSurviveAServerRestart) {

@@ -16,13 +16,13 @@
 namespace store::testing {
 
 struct Item {
-  std::string id;
-  std::string name;
-  std::optional<std::string> device;  // JSON text
-  std::optional<bool> on;
-  std::optional<int64_t> n;
-  std::optional<util::SystemTime> createTime;  // set on insert when absent
-  std::string note;
+  std::string id{};
+  std::string name{};
+  std::optional<std::string> device{};  // JSON text
+  std::optional<bool> on{};
+  std::optional<int64_t> n{};
+  std::optional<util::SystemTime> createTime{};  // set on insert when absent
+  std::string note{};
 
   static std::string_view TableName() { return "items"; }
   static const Fields<Item>& StoreFields() {
@@ -41,14 +41,14 @@ struct Item {
 
 // The same record with one column more: a record type that has grown.
 struct ItemV2 {
-  std::string id;
-  std::string name;
-  std::optional<std::string> device;
-  std::optional<bool> on;
-  std::optional<int64_t> n;
-  std::optional<util::SystemTime> createTime;
-  std::string note;
-  std::optional<std::string> extra;
+  std::string id{};
+  std::string name{};
+  std::optional<std::string> device{};
+  std::optional<bool> on{};
+  std::optional<int64_t> n{};
+  std::optional<util::SystemTime> createTime{};
+  std::string note{};
+  std::optional<std::string> extra{};
   int64_t level = 0;
 
   static std::string_view TableName() { return "items"; }
@@ -96,6 +96,7 @@ inline Settings SettingsFor(Dialect d, int max_open = 4) {
   s.MaxOpenConns = max_open;
   s.MaxIdleConns = max_open;
   s.AcquireTimeoutSeconds = 10;
+  s.LogLevel = 1;  // failed statements are expected here; keep the output readable
   if (d == Dialect::kPostgres) {
     auto pg = testsupport::Postgres();
     s.Postgres = {pg.host, pg.port, pg.user, pg.password, "postgres", "disable"};
@@ -158,7 +159,7 @@ class StoreTest : public ::testing::TestWithParam<Dialect> {
   util::Context ctx_ = util::Context::Background();
   std::shared_ptr<DB> db_;
   std::function<void()> cleanup_;
-  std::string project_;
+  std::string project_{};
 };
 
 }  // namespace store::testing
