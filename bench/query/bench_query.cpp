@@ -45,8 +45,12 @@ store::Settings PostgresSettings() {
   s.MaxOpenConns = 1;
   s.MaxIdleConns = 1;
   s.LogLevel = 1;
-  s.Postgres = {Env("DRIVER_TEST_PG_HOST"), std::atoi(Env("DRIVER_TEST_PG_PORT")),
-                Env("DRIVER_TEST_PG_USER"), Env("DRIVER_TEST_PG_PASSWORD"), "postgres", "disable"};
+  s.Postgres = {Env("DRIVER_TEST_PG_HOST"),
+                std::atoi(Env("DRIVER_TEST_PG_PORT")),
+                Env("DRIVER_TEST_PG_USER"),
+                Env("DRIVER_TEST_PG_PASSWORD"),
+                "postgres",
+                "disable"};
   return s;
 }
 
@@ -84,16 +88,18 @@ void FillEvents(store::DB& db, const std::string& project, int64_t rows) {
     Must(r ? errors::Status{} : errors::Fail(r.error()), "truncate");
     // One statement generates the rows on the server: ten event ids, five tables, one row a
     // second from 2024-04-01.
-    r = c.Exec(ctx, store::Sql{fmt::format(
-                                   "INSERT INTO \"{}\".\"driver_event\" "
-                                   "(\"id\",\"event\",\"table\",\"tableData\",\"data\",\"dataType\",\"time\") "
-                                   "SELECT lpad(to_hex(g), 24, '0'), 'e' || (g % 10), 't' || (g % 5), "
-                                   "'r' || g, '1.000000', 'float64', "
-                                   "timestamp '2024-04-01 00:00:00' + g * interval '1 second' "
-                                   "FROM generate_series(1, {}) AS g",
-                                   project, rows),
-                               {}},
-               nullptr, false);
+    r = c.Exec(
+        ctx,
+        store::Sql{
+            fmt::format("INSERT INTO \"{}\".\"driver_event\" "
+                        "(\"id\",\"event\",\"table\",\"tableData\",\"data\",\"dataType\",\"time\") "
+                        "SELECT lpad(to_hex(g), 24, '0'), 'e' || (g % 10), 't' || (g % 5), "
+                        "'r' || g, '1.000000', 'float64', "
+                        "timestamp '2024-04-01 00:00:00' + g * interval '1 second' "
+                        "FROM generate_series(1, {}) AS g",
+                        project, rows),
+            {}},
+        nullptr, false);
     Must(r ? errors::Status{} : errors::Fail(r.error()), "fill");
     (void)c.Exec(ctx, store::Sql{"ANALYZE \"" + project + "\".\"driver_event\"", {}}, nullptr,
                  false);
@@ -102,7 +108,8 @@ void FillEvents(store::DB& db, const std::string& project, int64_t rows) {
 
 // The statement FindFilter runs for the benchmark's document, written by hand.
 const char* kHandSQL =
-    "SELECT * FROM \"bench_query_events\".\"driver_event\" WHERE \"event\" = :p1 AND "
+    "SELECT \"id\",\"event\",\"table\",\"tableData\",\"data\",\"dataType\",\"time\" "
+    "FROM \"bench_query_events\".\"driver_event\" WHERE \"event\" = :p1 AND "
     "to_char(\"time\",'YYYY-MM-DD HH24:MI:SS') >= :p2 ORDER BY \"time\" desc LIMIT 20";
 
 // The page read with plain SOCI into plain variables: either as a one-time statement per call
@@ -175,8 +182,8 @@ void ListQuery(store::DB& db, int queries) {
   auto ctx = util::Context::Background();
   auto q = store::QueryOption::Parse(R"({"filter":{"event":"e3"},"sort":{"time":-1},"limit":20})");
   // As the event store passes it: the time text already read as a time.
-  q->filter["time"] = store::Value(store::Value::Object{
-      {"$gte", store::Value(*util::ParseTimeText("2024-04-01 12:00:00"))}});
+  q->filter["time"] = store::Value(
+      store::Value::Object{{"$gte", store::Value(*util::ParseTimeText("2024-04-01 12:00:00"))}});
   for (bool indexed : {false, true}) {
     OnConn(db, [&](store::Conn& c) {
       std::string ddl = indexed ? "CREATE INDEX IF NOT EXISTS \"bench_event_time\" ON \"" +
@@ -222,9 +229,14 @@ void ListQuery(store::DB& db, int queries) {
 }
 
 DriverEvent NewEvent() {
-  return DriverEvent{.id = util::NewObjectID(), .event = "e1", .table = "t1", .tableData = "r1",
-                     .data = "1.000000", .dataType = "float64",
-                     .time = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now())};
+  return DriverEvent{
+      .id = util::NewObjectID(),
+      .event = "e1",
+      .table = "t1",
+      .tableData = "r1",
+      .data = "1.000000",
+      .dataType = "float64",
+      .time = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now())};
 }
 
 void Saves(const char* name, store::DB& db, const std::string& project, int n) {
@@ -257,8 +269,9 @@ void Saves(const char* name, store::DB& db, const std::string& project, int n) {
     });
   }
   double store_rate = per_round * 5 / store_s, raw_rate = per_round * 5 / raw_s;
-  std::printf("single-row Save, %-8s store %8.0f rows/s  raw SOCI %8.0f rows/s  ratio %.2f (%d rows)\n",
-              name, store_rate, raw_rate, store_rate / raw_rate, n);
+  std::printf(
+      "single-row Save, %-8s store %8.0f rows/s  raw SOCI %8.0f rows/s  ratio %.2f (%d rows)\n",
+      name, store_rate, raw_rate, store_rate / raw_rate, n);
 }
 
 }  // namespace

@@ -5,7 +5,8 @@
 //   const store::Fields<Rec>& Rec::StoreFields() {
 //     static const auto* f = &(*new store::Fields<Rec>())
 //         .Add({.name = "id", .size = 30, .primary_key = true, .comment = "唯一标识"}, &Rec::id)
-//         .Add({.name = "time", .type = store::ColumnType::kTime, .index = "idx_time"}, &Rec::time);
+//         .Add({.name = "time", .type = store::ColumnType::kTime, .index = "idx_time"},
+//         &Rec::time);
 //     return *f;
 //   }
 #pragma once
@@ -29,9 +30,9 @@ struct Column {
   int size = 0;           // > 0: a variable-length text of at most `size` characters
   bool nullable = false;  // NULL allowed; otherwise NOT NULL
   bool primary_key = false;
-  bool unique = false;     // a unique index on this column alone
-  std::string index{};     // the name of a non-unique index on this column
-  std::string comment{};   // part of the table definition
+  bool unique = false;       // a unique index on this column alone
+  std::string index{};       // the name of a non-unique index on this column
+  std::string comment{};     // part of the table definition
   bool insert_time = false;  // set to the current time on insert when absent
 };
 

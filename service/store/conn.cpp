@@ -89,9 +89,9 @@ std::string ConnectionString(Dialect d, const Settings& s) {
   switch (d) {
     case Dialect::kPostgres: {
       const auto& p = s.Postgres;
-      std::string out = fmt::format("host={} port={} user={} dbname={} password={}",
-                                    Quoted(p.Host, '\''), p.Port, Quoted(p.User, '\''),
-                                    Quoted(p.DBName, '\''), Quoted(p.Password, '\''));
+      std::string out =
+          fmt::format("host={} port={} user={} dbname={} password={}", Quoted(p.Host, '\''), p.Port,
+                      Quoted(p.User, '\''), Quoted(p.DBName, '\''), Quoted(p.Password, '\''));
       if (!p.SSLMode.empty()) out += " sslmode=" + Quoted(p.SSLMode, '\'');
       return out + fmt::format(" connect_timeout={} client_encoding=UTF8",
                                std::max(1, s.ConnectTimeoutSeconds));
@@ -140,6 +140,13 @@ errors::Result<std::unique_ptr<Conn>> Conn::Open(Dialect d, const Settings& sett
         break;
       case Dialect::kSQLite:
         s->open(*soci::factory_sqlite3(), cs);
+        {
+          // Double-quoted names must always name columns: by default SQLite reads a quoted name
+          // that matches no column as a text literal, which hides missing columns.
+          auto* db = static_cast<soci::sqlite3_session_backend*>(s->get_backend())->conn_;
+          sqlite_api::sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
+          sqlite_api::sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
+        }
         // WAL lets readers run beside the writer; NORMAL syncs at checkpoints only.
         *s << "PRAGMA journal_mode=WAL";
         *s << "PRAGMA synchronous=NORMAL";

@@ -73,8 +73,8 @@ errors::Result<int64_t> DB::Run(Conn& conn, const util::Context& ctx, const Sql&
   auto start = std::chrono::steady_clock::now();
   auto r = conn.Exec(ctx, sql, rows, cache);
   if (state_->log_statements || (!r && state_->log_errors)) {
-    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-                    .count();
+    double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     if (r) {
       logger::Infof("[{:.3f}ms] [rows:{}] {}", ms, *r, sql.text);
     } else {
@@ -132,15 +132,17 @@ errors::Result<int64_t> DB::Create(const util::Context& ctx, std::string_view pr
 }
 
 errors::Result<Rows> DB::Find(const util::Context& ctx, std::string_view project,
-                              std::string_view table, std::string_view id) {
+                              std::string_view table, const Schema* schema, std::string_view id) {
   auto ref = Ref(project, table);
   if (!ref) return errors::Fail(ref.error());
   Sql sql;
-  sql.text = "SELECT * FROM " + *ref + " WHERE " + KeyColumn(state_->dialect) + " = " +
-             sql.Bind(std::string(id));
+  std::string columns = schema ? Join(ColumnList(state_->dialect, *schema), ",") : "*";
+  sql.text = "SELECT " + columns + " FROM " + *ref + " WHERE " + KeyColumn(state_->dialect) +
+             " = " + sql.Bind(std::string(id));
   Rows rows;
   auto s = WithConn(ctx, [&](Conn& c) -> errors::Status {
-    auto r = Run(c, ctx, sql, &rows);
+    // A prepared "*" would keep the columns the table had when it was prepared.
+    auto r = Run(c, ctx, sql, &rows, schema != nullptr);
     if (!r) return errors::Fail(r.error());
     return {};
   });
@@ -170,7 +172,7 @@ errors::Result<int64_t> DB::FindMany(const util::Context& ctx, std::string_view 
       if (q.withoutBody) return {};
     }
     Rows rows;
-    auto r = Run(c, ctx, plan->rows, &rows);
+    auto r = Run(c, ctx, plan->rows, &rows, !plan->star);
     if (!r) return errors::Fail(r.error());
     *out = std::move(rows);
     return {};

@@ -56,15 +56,16 @@ class DB {
   std::optional<std::string> GetField(std::string_view column) const;
   // Runs `fn` in one transaction: committed when it succeeds, rolled back otherwise. The handle
   // given to `fn` runs every operation inside the transaction.
-  errors::Status Transaction(const util::Context& ctx, const std::function<errors::Status(DB&)>& fn);
+  errors::Status Transaction(const util::Context& ctx,
+                             const std::function<errors::Status(DB&)>& fn);
 
   // --- plain row operations (no recovery) ---
   // Insert; columns declared as set on insert get the current time when absent.
   errors::Result<int64_t> Create(const util::Context& ctx, std::string_view project,
                                  std::string_view table, const Schema& schema, Row row);
-  // The row(s) whose `id` equals id.
+  // The row(s) whose `id` equals id: the schema's columns, or every column without a schema.
   errors::Result<Rows> Find(const util::Context& ctx, std::string_view project,
-                            std::string_view table, std::string_view id);
+                            std::string_view table, const Schema* schema, std::string_view id);
   // A query document over the table (FindMany); `schema` null for untyped rows. Returns the count
   // when `withCount` or `withoutBody` asks for it, else 0.
   errors::Result<int64_t> FindMany(const util::Context& ctx, std::string_view project,
@@ -75,15 +76,14 @@ class DB {
                                     std::string_view table, const QueryOption& q);
   // Writes the columns whose mask entry is set (every column when the mask is empty).
   errors::Result<int64_t> Update(const util::Context& ctx, std::string_view project,
-                                 std::string_view table, const Schema& schema,
-                                 std::string_view id, const Row& row,
-                                 const std::vector<bool>& mask);
+                                 std::string_view table, const Schema& schema, std::string_view id,
+                                 const Row& row, const std::vector<bool>& mask);
   // Writes every column; inserts the row (with that id) when no row has that id.
   errors::Result<int64_t> Replace(const util::Context& ctx, std::string_view project,
-                                  std::string_view table, const Schema& schema,
-                                  std::string_view id, Row row);
-  errors::Status Delete(const util::Context& ctx, std::string_view project,
-                        std::string_view table, std::string_view id);
+                                  std::string_view table, const Schema& schema, std::string_view id,
+                                  Row row);
+  errors::Status Delete(const util::Context& ctx, std::string_view project, std::string_view table,
+                        std::string_view id);
   // Rows matching the filter; an empty filter is refused rather than touching every row.
   errors::Result<int64_t> DeleteFilter(const util::Context& ctx, std::string_view project,
                                        std::string_view table, const QueryOption& q);
@@ -101,8 +101,7 @@ class DB {
                                      const QueryOption& q, Rows* out,
                                      const TimeColumns* time_columns = nullptr);
   errors::Result<int64_t> Count(const util::Context& ctx, std::string_view project,
-                                std::string_view table, const Schema* schema,
-                                const QueryOption& q);
+                                std::string_view table, const Schema* schema, const QueryOption& q);
   errors::Result<int64_t> UpdateByID(const util::Context& ctx, std::string_view project,
                                      std::string_view table, const Schema& schema,
                                      std::string_view id, const Row& row,
@@ -111,9 +110,8 @@ class DB {
                                       std::string_view table, const Schema& schema,
                                       std::string_view id, const Row& row);
   errors::Result<int64_t> UpdateFilter(const util::Context& ctx, std::string_view project,
-                                       std::string_view table, const Schema& schema,
-                                       const Row& row, const std::vector<bool>& mask,
-                                       const QueryOption& q);
+                                       std::string_view table, const Schema& schema, const Row& row,
+                                       const std::vector<bool>& mask, const QueryOption& q);
   // No recovery: a failure is returned as the database error.
   errors::Status DeleteByID(const util::Context& ctx, std::string_view project,
                             std::string_view table, std::string_view id) {
@@ -154,15 +152,13 @@ class DB {
   // The record's non-empty fields (UpdateByID) or all of them (ReplaceByID) to the row `id`.
   template <Record R>
   errors::Result<int64_t> UpdateByID(const util::Context& ctx, std::string_view project,
-                                     std::string_view table, std::string_view id,
-                                     const R& record);
+                                     std::string_view table, std::string_view id, const R& record);
   template <Record R>
   errors::Result<int64_t> Update(const util::Context& ctx, std::string_view project,
                                  std::string_view table, std::string_view id, const R& record);
   template <Record R>
   errors::Result<int64_t> ReplaceByID(const util::Context& ctx, std::string_view project,
-                                      std::string_view table, std::string_view id,
-                                      const R& record);
+                                      std::string_view table, std::string_view id, const R& record);
   template <Record R>
   errors::Result<int64_t> Replace(const util::Context& ctx, std::string_view project,
                                   std::string_view table, std::string_view id, const R& record);
@@ -182,8 +178,7 @@ class DB {
   // By filter: plain (…Many) and with recovery (…Filter).
   template <Record R>
   errors::Result<int64_t> UpdateMany(const util::Context& ctx, std::string_view project,
-                                     std::string_view table, const R& record,
-                                     const QueryOption& q);
+                                     std::string_view table, const R& record, const QueryOption& q);
   template <Record R>
   errors::Result<int64_t> UpdateFilter(const util::Context& ctx, std::string_view project,
                                        std::string_view table, const R& record,

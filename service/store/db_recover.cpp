@@ -66,7 +66,7 @@ errors::Result<int64_t> DB::Save(const util::Context& ctx, std::string_view proj
 errors::Result<Rows> DB::FindByID(const util::Context& ctx, std::string_view project,
                                   std::string_view table, const Schema* schema,
                                   std::string_view id) {
-  auto op = [&] { return Find(ctx, project, table, id); };
+  auto op = [&] { return Find(ctx, project, table, schema, id); };
   return WithRecovery<Rows>(*this, ctx, project, table, schema, Policy::kFind, op, Rows{});
 }
 

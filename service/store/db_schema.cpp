@@ -28,10 +28,9 @@ errors::Status DB::CreateDB(const util::Context& ctx, std::string_view project) 
   if (d == Dialect::kSQLite) return {};
   if (!ValidProject(project)) return errors::Fail(InvalidProject());
   std::string name = *QuoteIdent(d, project);
-  std::string text = d == Dialect::kPostgres
-                         ? "CREATE SCHEMA IF NOT EXISTS " + name + ";"
-                         : "CREATE DATABASE IF NOT EXISTS " + name +
-                               " DEFAULT CHARACTER SET = `utf8mb4`;";
+  std::string text = d == Dialect::kPostgres ? "CREATE SCHEMA IF NOT EXISTS " + name + ";"
+                                             : "CREATE DATABASE IF NOT EXISTS " + name +
+                                                   " DEFAULT CHARACTER SET = `utf8mb4`;";
   return WithConn(ctx, [&](Conn& c) -> errors::Status {
     auto r = Run(c, ctx, Sql{text, {}}, nullptr, false);
     if (!r) return errors::Fail(r.error());
@@ -100,7 +99,8 @@ errors::Status DB::RunDDL(const util::Context& ctx, Conn& conn,
 errors::Status DB::CreateTable(const util::Context& ctx, std::string_view project,
                                std::string_view table, const Schema& schema) {
   Dialect d = state_->dialect;
-  if (!TableRef(d, project, table)) return errors::Fail(DatabaseError("invalid project or table name"));
+  if (!TableRef(d, project, table))
+    return errors::Fail(DatabaseError("invalid project or table name"));
   auto exists = HasTable(ctx, project, table);
   if (!exists) return errors::Fail(exists.error());
   if (*exists) return {};
@@ -144,8 +144,8 @@ errors::Status DB::UpdateTable(const util::Context& ctx, std::string_view projec
         return !row.empty() && row[0].IsString() && SameColumn(d, row[0].AsString(), col.name);
       });
       if (present) continue;
-      statements.push_back("ALTER TABLE " + *ref + " ADD COLUMN " + *QuoteIdent(d, col.name) +
-                           " " + ColumnDefinition(d, col, true));
+      statements.push_back("ALTER TABLE " + *ref + " ADD COLUMN " + *QuoteIdent(d, col.name) + " " +
+                           ColumnDefinition(d, col, true));
       if (d == Dialect::kMySQL) {
         // MySQL has no CREATE INDEX IF NOT EXISTS: only the indexes of new columns are added.
         auto idx = IndexSql(d, project, table, col);

@@ -54,9 +54,9 @@ errors::Status DB::FindByID(const util::Context& ctx, std::string_view project,
 }
 
 template <Record R>
-errors::Status DB::Find(const util::Context& ctx, std::string_view project,
-                        std::string_view table, std::string_view id, R* record) {
-  auto rows = Find(ctx, project, table, id);
+errors::Status DB::Find(const util::Context& ctx, std::string_view project, std::string_view table,
+                        std::string_view id, R* record) {
+  auto rows = Find(ctx, project, table, &R::StoreFields().schema(), id);
   if (!rows) return errors::Fail(rows.error());
   if (!rows->rows.empty()) R::StoreFields().FromRow(rows->names, rows->rows[0], record);
   return {};
@@ -76,8 +76,7 @@ errors::Result<int64_t> DB::FindFilter(const util::Context& ctx, std::string_vie
 template <Record R>
 errors::Result<int64_t> DB::FindFilterTable(const util::Context& ctx, std::string_view project,
                                             std::string_view table, std::vector<R>* records,
-                                            const QueryOption& q,
-                                            const TimeColumns& time_columns) {
+                                            const QueryOption& q, const TimeColumns& time_columns) {
   Rows rows;
   auto n = FindFilter(ctx, project, table, &R::StoreFields().schema(), q, &rows, &time_columns);
   if (!n) return n;
@@ -127,8 +126,7 @@ errors::Result<int64_t> DB::ReplaceByID(const util::Context& ctx, std::string_vi
 
 template <Record R>
 errors::Result<int64_t> DB::Replace(const util::Context& ctx, std::string_view project,
-                                    std::string_view table, std::string_view id,
-                                    const R& record) {
+                                    std::string_view table, std::string_view id, const R& record) {
   const auto& f = R::StoreFields();
   return Replace(ctx, project, table, f.schema(), id, f.ToRow(record));
 }
@@ -170,8 +168,7 @@ errors::Result<int64_t> DB::UpdateFilter(const util::Context& ctx, std::string_v
                                          std::string_view table, const R& record,
                                          const QueryOption& q) {
   const auto& f = R::StoreFields();
-  return UpdateFilter(ctx, project, table, f.schema(), f.ToRow(record), f.NonEmptyMask(record),
-                      q);
+  return UpdateFilter(ctx, project, table, f.schema(), f.ToRow(record), f.NonEmptyMask(record), q);
 }
 
 template <Record R>

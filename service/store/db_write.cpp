@@ -114,9 +114,8 @@ errors::Result<int64_t> DB::DeleteFilter(const util::Context& ctx, std::string_v
 }
 
 errors::Result<int64_t> DB::UpdateMany(const util::Context& ctx, std::string_view project,
-                                       std::string_view table, const Schema& schema,
-                                       const Row& row, const std::vector<bool>& mask,
-                                       const QueryOption& q) {
+                                       std::string_view table, const Schema& schema, const Row& row,
+                                       const std::vector<bool>& mask, const QueryOption& q) {
   auto ref = Ref(project, table);
   if (!ref) return errors::Fail(ref.error());
   Sql sql;

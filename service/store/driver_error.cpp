@@ -73,7 +73,8 @@ DriverFailure SQLite(const soci::sqlite3_soci_error& e) {
 
 DriverFailure DescribeFailure(Dialect d, const soci::soci_error& e, soci::session* session) {
   if (d == Dialect::kPostgres) {
-    if (auto* pg = dynamic_cast<const soci::postgresql_soci_error*>(&e)) return Postgres(*pg, session);
+    if (auto* pg = dynamic_cast<const soci::postgresql_soci_error*>(&e))
+      return Postgres(*pg, session);
   }
   if (d == Dialect::kMySQL) {
     if (auto* my = dynamic_cast<const soci::mysql_soci_error*>(&e)) return MySQL(*my);

@@ -28,10 +28,10 @@ DriverFailure DescribeFailure(Dialect d, const soci::soci_error& e,
 std::string ScrubSecret(std::string text, std::string_view secret);
 
 // The classified errors, each a plain error with its fixed text.
-const errors::Error& ErrDBNotExist();      // "db not exist"
-const errors::Error& ErrTableNotExist();   // "table not exist"
-const errors::Error& ErrUnknownColumn();   // "Unknown column"
-const errors::Error& ErrCachePlan();       // "cached plan must not change result type"
+const errors::Error& ErrDBNotExist();     // "db not exist"
+const errors::Error& ErrTableNotExist();  // "table not exist"
+const errors::Error& ErrUnknownColumn();  // "Unknown column"
+const errors::Error& ErrCachePlan();      // "cached plan must not change result type"
 inline constexpr std::string_view kErrLackColumn = "does not exist";
 
 enum class ErrorClass { kOther, kDBNotExist, kTableNotExist, kUnknownColumn, kCachePlan };

@@ -10,9 +10,9 @@
 namespace store {
 namespace {
 
-constexpr std::array<std::string_view, 13> kOperators = {
-    "$eq", "$ne", "$gt", "$gte", "$lt", "$lte", "$in", "$nin", "$exists", "$regex", "$not", "$or",
-    "$and"};
+constexpr std::array<std::string_view, 13> kOperators = {"$eq",  "$ne", "$gt",  "$gte",    "$lt",
+                                                         "$lte", "$in", "$nin", "$exists", "$regex",
+                                                         "$not", "$or", "$and"};
 
 bool IsOperator(std::string_view word) {
   for (auto op : kOperators) {
@@ -32,7 +32,8 @@ class Translator {
 
   // One condition per entry of `obj`, appended to `out`.
   errors::Status Object(const Value::Object& obj, Conds* out, int depth) {
-    if (depth > Value::kMaxDepth) return errors::Fail(errors::Error::New("query nested too deeply"));
+    if (depth > Value::kMaxDepth)
+      return errors::Fail(errors::Error::New("query nested too deeply"));
     for (const auto& [key, value] : obj) {
       if (auto s = Entry(key, key, value, out, depth); !s) return s;
     }

@@ -9,7 +9,7 @@
 namespace store {
 namespace {
 
-constexpr std::array<std::string_view, 7> kAggregates = {"$avg",   "$sum",   "$max",  "$min",
+constexpr std::array<std::string_view, 7> kAggregates = {"$avg",  "$sum",   "$max",  "$min",
                                                          "$last", "$count", "$first"};
 
 bool IsAggregate(std::string_view word) {

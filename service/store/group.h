@@ -16,7 +16,7 @@ struct GroupPlan {
   std::vector<std::string> aggregates;  // "sum(1) AS \"n\"", ...: replace the projection
   std::vector<std::string> columns;     // selected group columns, added to the projection
   std::vector<std::string> group_by;
-  std::vector<std::string> default_order;  // "\"day\" asc" for date groups, used without `sort`
+  std::vector<std::string> default_order;    // "\"day\" asc" for date groups, used without `sort`
   std::vector<std::string> aggregate_names;  // output names of the aggregates
 
   bool Empty() const { return aggregates.empty() && group_by.empty(); }

@@ -69,7 +69,9 @@ std::string SqlType(Dialect d, const Column& c) {
     case ColumnType::kInt:
       return d == Dialect::kSQLite ? "integer" : "bigint";
     case ColumnType::kFloat:
-      return d == Dialect::kPostgres ? "double precision" : d == Dialect::kMySQL ? "double" : "real";
+      return d == Dialect::kPostgres ? "double precision"
+             : d == Dialect::kMySQL  ? "double"
+                                     : "real";
     case ColumnType::kText:
       break;
   }
@@ -80,6 +82,13 @@ std::string SqlType(Dialect d, const Column& c) {
 }
 
 }  // namespace
+
+std::vector<std::string> ColumnList(Dialect d, const Schema& schema) {
+  std::vector<std::string> out;
+  out.reserve(schema.columns.size());
+  for (const auto& c : schema.columns) out.push_back(*QuoteIdent(d, c.name));
+  return out;
+}
 
 errors::Result<std::string> WhereClause(Dialect d, const Value::Object& filter, Sql* sql) {
   auto where = TranslateFilter(d, filter, sql);
@@ -103,6 +112,8 @@ errors::Result<SelectPlan> BuildSelect(Dialect d, std::string_view table_ref, co
   std::vector<std::string> select =
       groups->aggregates.empty() ? std::move(*projection) : groups->aggregates;
   select.insert(select.end(), groups->columns.begin(), groups->columns.end());
+  if (select.empty() && schema != nullptr && !grouped) select = ColumnList(d, *schema);
+  plan.star = select.empty();
   if (order->empty()) *order = groups->default_order;
   plan.aggregate_names = groups->aggregate_names;
 
@@ -152,7 +163,7 @@ std::string ColumnDefinition(Dialect d, const Column& c, bool adding) {
     if (adding && c.type == ColumnType::kTime) {
       // No sensible default time exists: the added column stays nullable.
     } else if (adding) {
-      def += c.type == ColumnType::kText ? " NOT NULL DEFAULT ''"
+      def += c.type == ColumnType::kText   ? " NOT NULL DEFAULT ''"
              : c.type == ColumnType::kBool ? " NOT NULL DEFAULT false"
                                            : " NOT NULL DEFAULT 0";
     } else {
@@ -188,14 +199,14 @@ std::vector<std::string> IndexSql(Dialect d, std::string_view project, std::stri
   if (!c.index.empty()) {
     out.push_back(d == Dialect::kMySQL
                       ? "CREATE INDEX " + name(c.index) + " ON " + ref + " (" + col + ")"
-                      : "CREATE INDEX IF NOT EXISTS " + name(c.index) + " ON " + ref + " (" +
-                            col + ")");
+                      : "CREATE INDEX IF NOT EXISTS " + name(c.index) + " ON " + ref + " (" + col +
+                            ")");
   }
   return out;
 }
 
-std::vector<std::string> CreateTableSql(Dialect d, std::string_view project,
-                                        std::string_view table, const Schema& schema) {
+std::vector<std::string> CreateTableSql(Dialect d, std::string_view project, std::string_view table,
+                                        const Schema& schema) {
   std::string ref = *TableRef(d, project, table);
   std::vector<std::string> defs, after;
   std::string key;

@@ -44,9 +44,8 @@ errors::Result<Pool::Lease> Pool::Acquire(const util::Context& ctx) {
     }
     if (limits_.max_open <= 0 || open_count_ < limits_.max_open) break;
     ++waiting_;
-    bool ready = bounded.Wait(cv_, lock, [this] {
-      return closed_ || !idle_.empty() || open_count_ < limits_.max_open;
-    });
+    bool ready = bounded.Wait(
+        cv_, lock, [this] { return closed_ || !idle_.empty() || open_count_ < limits_.max_open; });
     --waiting_;
     if (!ready) {
       std::string why = ctx.Done() ? ctx.Err() : "timed out waiting for a database connection";
@@ -74,7 +73,8 @@ void Pool::Release(std::unique_ptr<Conn> conn, Clock::time_point born) {
     int max_idle = limits_.max_idle;
     if (!closed_ && conn->healthy() && !Expired(born) &&
         static_cast<int>(idle_.size()) < max_idle) {
-      idle_.push_back(Idle{std::move(conn), born});
+      // Most recently used first: its prepared statements and buffers are warm.
+      idle_.push_front(Idle{std::move(conn), born});
     } else {
       --open_count_;
     }

@@ -45,8 +45,7 @@ errors::Status ReadBool(const nlohmann::json& j, std::string_view key, bool* out
   return {};
 }
 
-errors::Status ReadInt(const nlohmann::json& j, std::string_view key,
-                       std::optional<int64_t>* out) {
+errors::Status ReadInt(const nlohmann::json& j, std::string_view key, std::optional<int64_t>* out) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return {};
   auto n = WholeNumber(*it);
@@ -73,13 +72,12 @@ errors::Result<QueryOption> QueryOption::FromJSON(const nlohmann::json& j) {
   QueryOption q;
   if (j.is_null()) return q;
   if (!j.is_object()) return errors::Fail(errors::Error::New("query document must be an object"));
-  for (auto status : {ReadObject(j, "filter", &q.filter), ReadObject(j, "project", &q.project),
-                      ReadSort(j, &q), ReadInt(j, "skip", &q.skip), ReadInt(j, "limit", &q.limit),
-                      ReadBool(j, "withCount", &q.withCount),
-                      ReadBool(j, "withoutBody", &q.withoutBody),
-                      ReadObject(j, "groupBy", &q.groupBy),
-                      ReadObject(j, "groupFields", &q.groupFields),
-                      ReadObject(j, "distinct", &q.distinct), ReadBool(j, "withTags", &q.withTags)}) {
+  for (auto status :
+       {ReadObject(j, "filter", &q.filter), ReadObject(j, "project", &q.project), ReadSort(j, &q),
+        ReadInt(j, "skip", &q.skip), ReadInt(j, "limit", &q.limit),
+        ReadBool(j, "withCount", &q.withCount), ReadBool(j, "withoutBody", &q.withoutBody),
+        ReadObject(j, "groupBy", &q.groupBy), ReadObject(j, "groupFields", &q.groupFields),
+        ReadObject(j, "distinct", &q.distinct), ReadBool(j, "withTags", &q.withTags)}) {
     if (!status) return errors::Fail(status.error());
   }
   return q;

@@ -17,7 +17,7 @@ namespace store {
 
 struct QueryOption {
   Value::Object filter{};
-  Value::Object project{};  // only the keys matter
+  Value::Object project{};                           // only the keys matter
   std::map<std::string, int64_t, std::less<>> sort;  // 1 ascending, -1 descending
   std::optional<int64_t> skip{};
   std::optional<int64_t> limit{};
@@ -26,7 +26,7 @@ struct QueryOption {
   Value::Object groupBy{};
   Value::Object groupFields{};
   Value::Object distinct{};  // accepted and ignored
-  bool withTags = false;   // accepted and ignored
+  bool withTags = false;     // accepted and ignored
 
   // Reads a decoded document. Fails when a key holds a value of the wrong kind (for example a
   // `sort` value that is not a whole number).

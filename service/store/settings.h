@@ -28,12 +28,12 @@ struct Sqlite3Settings {
 };
 
 struct Settings {
-  std::string DBType;  // "mysql", "postgres" or "sqlite3"
-  bool Debug = false;  // log every statement (without its values)
-  int LogLevel = 0;    // 1 silent, 2 errors, 3 warnings, 4 all statements; 0 means 3
-  int MaxLifetime = 0;   // seconds a pooled connection lives; <= 0: no limit
-  int MaxOpenConns = 0;  // <= 0: no limit
-  int MaxIdleConns = 0;  // <= 0: 2 (the pool's default); never more than MaxOpenConns
+  std::string DBType;              // "mysql", "postgres" or "sqlite3"
+  bool Debug = false;              // log every statement (without its values)
+  int LogLevel = 0;                // 1 silent, 2 errors, 3 warnings, 4 all statements; 0 means 3
+  int MaxLifetime = 0;             // seconds a pooled connection lives; <= 0: no limit
+  int MaxOpenConns = 0;            // <= 0: no limit
+  int MaxIdleConns = 0;            // <= 0: 2 (the pool's default); never more than MaxOpenConns
   std::string TablePrefix;         // read by the configuration, not used by the store
   bool EnableAutoMigrate = false;  // read by the configuration, not used by the store
   MySQLSettings MySQL;

@@ -95,7 +95,8 @@ int64_t Statement::Run(const Sql& sql, Rows* rows) {
   if (!fetch_) return st_.get_affected_rows();
   if (got) {
     rows->names.clear();
-    for (size_t i = 0; i < row_.size(); ++i) rows->names.push_back(row_.get_properties(i).get_name());
+    for (size_t i = 0; i < row_.size(); ++i)
+      rows->names.push_back(row_.get_properties(i).get_name());
   }
   for (; got; got = st_.fetch()) {
     Row r;

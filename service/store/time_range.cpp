@@ -157,7 +157,8 @@ std::optional<Range> FixedWord(std::string_view text, SystemTime now) {
 // "now h": the current unit named by one letter.
 std::optional<Range> NowWord(std::string_view text, SystemTime now) {
   size_t blank = text.find(' ');
-  if (blank == std::string_view::npos || text.substr(0, blank).find("now") == std::string_view::npos) {
+  if (blank == std::string_view::npos ||
+      text.substr(0, blank).find("now") == std::string_view::npos) {
     return std::nullopt;
   }
   std::string_view letter = text.substr(blank + 1);
@@ -194,7 +195,8 @@ std::optional<Range> RelativeRange(std::string_view text, SystemTime now, std::s
   if (!u) return std::nullopt;
   auto n = ParseCount(rest);
   if (!n) {
-    if (bad_count) *bad_count = "strconv.Atoi: parsing \"" + std::string(rest) + "\": invalid syntax";
+    if (bad_count)
+      *bad_count = "strconv.Atoi: parsing \"" + std::string(rest) + "\": invalid syntax";
     return std::nullopt;
   }
   if (from_now) return before ? Range{Add(*u, now, -*n), now} : Range{now, Add(*u, now, *n)};
@@ -204,8 +206,8 @@ std::optional<Range> RelativeRange(std::string_view text, SystemTime now, std::s
 
 bool IsTimeColumnName(std::string_view name) {
   static constexpr std::array<std::string_view, 14> kNames = {
-      "time",        "endTime",     "printTime",   "startTime",  "createTime",
-      "exportTime",  "handleTime",  "modifyTime",  "updateTime", "confirmTime",
+      "time",        "endTime",     "printTime",   "startTime",         "createTime",
+      "exportTime",  "handleTime",  "modifyTime",  "updateTime",        "confirmTime",
       "connectTime", "processTime", "timeoutTime", "createTime_default"};
   for (auto n : kNames) {
     if (n == name) return true;

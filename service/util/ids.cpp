@@ -1,12 +1,17 @@
 // Record ids and UUIDs.
 #include "service/util/ids.h"
 
+#include <pthread.h>
+#include <sys/random.h>
 #include <uuid/uuid.h>
 
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <mutex>
 #include <random>
 
 namespace util {
@@ -43,6 +48,41 @@ std::string UUIDText(const uuid_t id) {
   return text;
 }
 
+// Random bytes from the kernel, drawn in blocks: libuuid asks the kernel (and the process ids)
+// for every single UUID, several system calls per request id. A fork invalidates the buffers so
+// that parent and child never hand out the same bytes.
+std::atomic<uint64_t> fork_generation{0};
+
+bool FillRandom(uint8_t* out, size_t n) {
+  static std::once_flag once;
+  std::call_once(once, [] { pthread_atfork(nullptr, nullptr, [] { ++fork_generation; }); });
+  struct Buffer {
+    uint8_t bytes[512];
+    size_t used = sizeof bytes;
+    uint64_t generation = 0;
+  };
+  thread_local Buffer buf;
+  uint64_t generation = fork_generation.load(std::memory_order_relaxed);
+  if (buf.generation != generation) {
+    buf.used = sizeof buf.bytes;
+    buf.generation = generation;
+  }
+  if (buf.used + n > sizeof buf.bytes) {
+    size_t got = 0;
+    while (got < sizeof buf.bytes) {
+      ssize_t r = getrandom(buf.bytes + got, sizeof buf.bytes - got, 0);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return false;
+      got += static_cast<size_t>(r);
+    }
+    buf.used = 0;
+  }
+  std::memcpy(out, buf.bytes + buf.used, n);
+  std::memset(buf.bytes + buf.used, 0, n);  // bytes handed out do not stay behind
+  buf.used += n;
+  return true;
+}
+
 }  // namespace
 
 std::string NewObjectID() {
@@ -62,7 +102,12 @@ std::string NewObjectID() {
 
 std::string NewUUID() {
   uuid_t id;
-  uuid_generate_random(id);
+  if (!FillRandom(id, sizeof id)) {
+    uuid_generate_random(id);  // the kernel refused: libuuid's own random source
+    return UUIDText(id);
+  }
+  id[6] = static_cast<uint8_t>((id[6] & 0x0f) | 0x40);  // version 4
+  id[8] = static_cast<uint8_t>((id[8] & 0x3f) | 0x80);  // RFC 4122 variant
   return UUIDText(id);
 }
 

@@ -42,11 +42,12 @@ TEST(QueryFuzzTest, CheckerCatchesEscapedText) {
       {Dialect::kSQLite, Sql{R"(SELECT * FROM "t" -- x)", {}}},
   };
   for (const auto& c : bad) EXPECT_NE(CheckStatement(c.d, c.sql), std::nullopt) << c.sql.text;
-  EXPECT_EQ(CheckStatement(Dialect::kMySQL,
-                           Sql{"SELECT `a``b` FROM `p`.`t` WHERE DATE_FORMAT(`c`,'%Y-%m-%d %H:%i:%s') "
-                               ">= :p1 LIMIT 5 OFFSET 1",
-                               {store::Value("x")}}),
-            std::nullopt);
+  EXPECT_EQ(
+      CheckStatement(Dialect::kMySQL,
+                     Sql{"SELECT `a``b` FROM `p`.`t` WHERE DATE_FORMAT(`c`,'%Y-%m-%d %H:%i:%s') "
+                         ">= :p1 LIMIT 5 OFFSET 1",
+                         {store::Value("x")}}),
+      std::nullopt);
 }
 
 }  // namespace

@@ -12,22 +12,34 @@ namespace fuzzing {
 namespace {
 
 const std::set<std::string_view>& Words() {
-  static const std::set<std::string_view> words = {
-      "SELECT", "FROM",  "WHERE", "AND", "OR",    "GROUP", "BY",     "ORDER", "LIMIT",
-      "OFFSET", "AS",    "CAST",  "json", "asc",  "desc",  "in",     "not",   "is",
-      "null",   "NULL",  "like",  "count", "avg", "sum",   "max",    "min",   "last",
-      "first",  "to_char", "DATE_FORMAT", "strftime", "JSON_EXTRACT", "JSON_UNQUOTE",
-      "json_extract_path_text", "grouped_rows"};
+  static const std::set<std::string_view> words = {"SELECT",       "FROM",
+                                                   "WHERE",        "AND",
+                                                   "OR",           "GROUP",
+                                                   "BY",           "ORDER",
+                                                   "LIMIT",        "OFFSET",
+                                                   "AS",           "CAST",
+                                                   "json",         "asc",
+                                                   "desc",         "in",
+                                                   "not",          "is",
+                                                   "null",         "NULL",
+                                                   "like",         "count",
+                                                   "avg",          "sum",
+                                                   "max",          "min",
+                                                   "last",         "first",
+                                                   "to_char",      "DATE_FORMAT",
+                                                   "strftime",     "JSON_EXTRACT",
+                                                   "JSON_UNQUOTE", "json_extract_path_text",
+                                                   "grouped_rows"};
   return words;
 }
 
 // The literals the translator writes itself: time renderings and date formats.
 bool KnownLiteral(store::Dialect d, std::string_view lit) {
-  static const std::set<std::string_view> fixed = {
-      "%Y-%m-%d %H:%i:%s", "YYYY-MM-DD HH24:MI:SS", "%Y-%m-%d %H:%M:%S"};
+  static const std::set<std::string_view> fixed = {"%Y-%m-%d %H:%i:%s", "YYYY-MM-DD HH24:MI:SS",
+                                                   "%Y-%m-%d %H:%M:%S"};
   if (fixed.contains(lit)) return true;
-  for (auto word : {"$hour", "$minute", "$month", "$week", "$dayOfWeek", "$dayOfMonth",
-                    "$dayOfYear"}) {
+  for (auto word :
+       {"$hour", "$minute", "$month", "$week", "$dayOfWeek", "$dayOfMonth", "$dayOfYear"}) {
     if (store::DatePartFormat(d, word) == lit) return true;
   }
   for (auto f : {"%Y", "%Y-%V", "%Y-%m", "%Y-%m-%d", "%Y-%m-%dT%H:%M:00", "%Y-%m-%dT%H:00:00"}) {
@@ -72,7 +84,8 @@ std::optional<std::string> CheckStatement(store::Dialect d, const store::Sql& sq
     } else if (c == ':') {
       std::string want = ":p" + std::to_string(next_placeholder);
       if (s.compare(i, want.size(), want) != 0 ||
-          (i + want.size() < s.size() && std::isdigit(static_cast<unsigned char>(s[i + want.size()])))) {
+          (i + want.size() < s.size() &&
+           std::isdigit(static_cast<unsigned char>(s[i + want.size()])))) {
         return "placeholder out of order at " + std::to_string(i);
       }
       ++next_placeholder;

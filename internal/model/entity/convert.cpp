@@ -34,8 +34,8 @@ errors::Result<std::string> EncodeJSON(const OrderedJson& v) { return Encode(v);
 errors::Result<Json> DecodeJSON(std::string_view text) {
   Json j = Json::parse(text, nullptr, false);
   if (j.is_discarded()) {
-    return errors::Fail(errors::Error::Newf("invalid character in JSON text \"{}\"",
-                                            text.substr(0, 64)));
+    return errors::Fail(
+        errors::Error::Newf("invalid character in JSON text \"{}\"", text.substr(0, 64)));
   }
   return j;
 }

@@ -142,8 +142,8 @@ OrderedJson DeviceSchema::ToJSON() const {
   PutStr(o, "driver", driver, false);
   PutStr(o, "groupId", groupId, false);
   PutJson(o, "settings", settings, false);
-  for (auto [key, list] : {std::pair{"tags", &tags}, std::pair{"commands", &commands},
-                           std::pair{"events", &events}}) {
+  for (auto [key, list] :
+       {std::pair{"tags", &tags}, std::pair{"commands", &commands}, std::pair{"events", &events}}) {
     if (!*list) {
       o[key] = nullptr;
       continue;

@@ -16,7 +16,7 @@
 
 namespace entity {
 
-#define ENTITY_JSON_METHODS(T)                    \
+#define ENTITY_JSON_METHODS(T)                      \
   static errors::Result<T> FromJSON(const Json& j); \
   OrderedJson ToJSON() const;
 
@@ -208,8 +208,8 @@ struct ErrorResult {
 #undef ENTITY_JSON_METHODS
 
 // nlohmann conversions (from_json throws std::runtime_error with the decoding error's text).
-#define ENTITY_ADL(T)                  \
-  void to_json(Json& j, const T& v);   \
+#define ENTITY_ADL(T)                \
+  void to_json(Json& j, const T& v); \
   void from_json(const Json& j, T& v);
 ENTITY_ADL(ElectronicSignature)
 ENTITY_ADL(Command)

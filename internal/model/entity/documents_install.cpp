@@ -38,9 +38,12 @@ errors::Result<DriverInfo> DriverInfo::FromJSON(const Json& j) {
 }
 
 OrderedJson DriverInfo::ToJSON() const {
-  return OrderedJson{{"name", name},       {"driverId", driverId},
-                     {"driverType", driverType}, {"description", description},
-                     {"version", version}, {"localVersion", localVersion},
+  return OrderedJson{{"name", name},
+                     {"driverId", driverId},
+                     {"driverType", driverType},
+                     {"description", description},
+                     {"version", version},
+                     {"localVersion", localVersion},
                      {"url", url}};
 }
 
@@ -55,7 +58,8 @@ errors::Result<DriverInstallParam> DriverInstallParam::FromJSON(const Json& j) {
 }
 
 OrderedJson DriverInstallParam::ToJSON() const {
-  return OrderedJson{{"id", id}, {"projectId", projectId}, {"url", url}, {"instanceId", instanceId}};
+  return OrderedJson{
+      {"id", id}, {"projectId", projectId}, {"url", url}, {"instanceId", instanceId}};
 }
 
 errors::Result<DownloadStage> DownloadStage::FromJSON(const Json& j) {
@@ -178,12 +182,12 @@ errors::Result<ErrorResult> ErrorResult::FromJSON(const Json& j) {
 
 OrderedJson ErrorResult::ToJSON() const { return OrderedJson{{"error", error.ToJSON()}}; }
 
-#define ENTITY_ADL(T)                                               \
-  void to_json(Json& j, const T& v) { j = Json(v.ToJSON()); }       \
-  void from_json(const Json& j, T& v) {                             \
-    auto r = T::FromJSON(j);                                        \
-    if (!r) throw std::runtime_error(r.error().Text());             \
-    v = std::move(*r);                                              \
+#define ENTITY_ADL(T)                                         \
+  void to_json(Json& j, const T& v) { j = Json(v.ToJSON()); } \
+  void from_json(const Json& j, T& v) {                       \
+    auto r = T::FromJSON(j);                                  \
+    if (!r) throw std::runtime_error(r.error().Text());       \
+    v = std::move(*r);                                        \
   }
 ENTITY_ADL(ElectronicSignature)
 ENTITY_ADL(Command)

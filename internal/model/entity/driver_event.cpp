@@ -16,16 +16,21 @@ using store::ColumnType;
 
 const store::Fields<DriverEvent>& DriverEvent::StoreFields() {
   using R = DriverEvent;
-  static const auto* fields = &(*new store::Fields<R>())
-      .Add(Column{.name = "id", .size = 30, .primary_key = true, .unique = true,
-                  .comment = "唯一标识"},
-           &R::id)
-      .Add(Column{.name = "event", .comment = "事件ID"}, &R::event)
-      .Add(Column{.name = "table", .comment = "表id"}, &R::table)
-      .Add(Column{.name = "tableData", .comment = "记录ID"}, &R::tableData)
-      .Add(Column{.name = "data", .nullable = true, .comment = "事件数据"}, &R::data)
-      .Add(Column{.name = "dataType", .nullable = true, .comment = "事件数据类型"}, &R::dataType)
-      .Add(Column{.name = "time", .type = ColumnType::kTime, .comment = "创建时间"}, &R::time);
+  static const auto* fields =
+      &(*new store::Fields<R>())
+           .Add(Column{.name = "id",
+                       .size = 30,
+                       .primary_key = true,
+                       .unique = true,
+                       .comment = "唯一标识"},
+                &R::id)
+           .Add(Column{.name = "event", .comment = "事件ID"}, &R::event)
+           .Add(Column{.name = "table", .comment = "表id"}, &R::table)
+           .Add(Column{.name = "tableData", .comment = "记录ID"}, &R::tableData)
+           .Add(Column{.name = "data", .nullable = true, .comment = "事件数据"}, &R::data)
+           .Add(Column{.name = "dataType", .nullable = true, .comment = "事件数据类型"},
+                &R::dataType)
+           .Add(Column{.name = "time", .type = ColumnType::kTime, .comment = "创建时间"}, &R::time);
   return *fields;
 }
 
@@ -153,8 +158,8 @@ errors::Result<DriverEvent> DriverEventSchema::ToEntity() const {
   if (!tableData.is_null()) {
     auto it = tableData.find("id");
     if (it == tableData.end() || !it->is_string()) {
-      return errors::Fail(NewFieldError(errors::kCodeEventRecordNoId, "tableData",
-                                        "参数中id不存在或非字符串格式"));
+      return errors::Fail(
+          NewFieldError(errors::kCodeEventRecordNoId, "tableData", "参数中id不存在或非字符串格式"));
     }
     e.tableData = it->get<std::string>();
   }
@@ -180,13 +185,15 @@ errors::Status DriverEventSchema::FromEntity(const DriverEvent* e) {
   if (!e->tableData.empty()) tableData = Json{{"id", e->tableData}};
   if (e->dataType && e->data) {
     const std::string& type = *e->dataType;
-    static const char* kKnown[] = {"int", "bool", "array", "object", "string", "float32", "float64"};
+    static const char* kKnown[] = {"int",    "bool",    "array",  "object",
+                                   "string", "float32", "float64"};
     bool known = false;
     for (const char* k : kKnown) known = known || type == k;
     if (!known) return errors::Fail(NewFieldError(errors::kCodeEventValueForm, "tableData", ""));
     auto restored = RestoreEventData(*e->data, type);
     if (!restored) {
-      return errors::Fail(FieldError(restored.error(), errors::kCodeEventFieldConvert, "tableData"));
+      return errors::Fail(
+          FieldError(restored.error(), errors::kCodeEventFieldConvert, "tableData"));
     }
     data = std::move(*restored);
   }

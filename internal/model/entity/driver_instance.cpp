@@ -11,29 +11,41 @@ using store::ColumnType;
 
 const store::Fields<DriverInstance>& DriverInstance::StoreFields() {
   using R = DriverInstance;
-  static const auto* fields = &(*new store::Fields<R>())
-      .Add(Column{.name = "id", .primary_key = true, .unique = true, .comment = "驱动实例唯一标识"},
-           &R::id)
-      .Add(Column{.name = "name", .unique = true, .comment = "驱动实例名称"}, &R::name)
-      .Add(Column{.name = "groupId", .comment = "驱动实例组唯一标识"}, &R::groupId)
-      .Add(Column{.name = "driverType", .comment = "驱动类型"}, &R::driverType)
-      .Add(Column{.name = "IsDriverTemplate", .type = ColumnType::kBool, .nullable = true,
-                  .comment = "是否是驱动模板"},
-           &R::IsDriverTemplate)
-      .Add(Column{.name = "runMode",
-                  .comment = "运行模式(one:单实例,cluster:集群,node:集群节点)"},
-           &R::runMode)
-      .Add(Column{.name = "userId", .size = 24, .nullable = true, .comment = "用户id"}, &R::userId)
-      .Add(Column{.name = "disable", .type = ColumnType::kBool, .nullable = true,
-                  .comment = "禁用状态"},
-           &R::disable)
-      .Add(Column{.name = "device", .nullable = true, .comment = "设备配置"}, &R::device)
-      .Add(Column{.name = "template", .nullable = true, .comment = "模板配置"}, &R::template_)
-      .Add(Column{.name = "distributed", .comment = "驱动实例分布"}, &R::distributed)
-      .Add(Column{.name = "autoReload", .nullable = true, .comment = "自动重载"}, &R::autoReload)
-      .Add(Column{.name = "createTime", .type = ColumnType::kTime, .comment = "驱动实例创建时间",
-                  .insert_time = true},
-           &R::createTime);
+  static const auto* fields =
+      &(*new store::Fields<R>())
+           .Add(Column{.name = "id",
+                       .primary_key = true,
+                       .unique = true,
+                       .comment = "驱动实例唯一标识"},
+                &R::id)
+           .Add(Column{.name = "name", .unique = true, .comment = "驱动实例名称"}, &R::name)
+           .Add(Column{.name = "groupId", .comment = "驱动实例组唯一标识"}, &R::groupId)
+           .Add(Column{.name = "driverType", .comment = "驱动类型"}, &R::driverType)
+           .Add(Column{.name = "IsDriverTemplate",
+                       .type = ColumnType::kBool,
+                       .nullable = true,
+                       .comment = "是否是驱动模板"},
+                &R::IsDriverTemplate)
+           .Add(Column{.name = "runMode",
+                       .comment = "运行模式(one:单实例,cluster:集群,node:集群节点)"},
+                &R::runMode)
+           .Add(Column{.name = "userId", .size = 24, .nullable = true, .comment = "用户id"},
+                &R::userId)
+           .Add(Column{.name = "disable",
+                       .type = ColumnType::kBool,
+                       .nullable = true,
+                       .comment = "禁用状态"},
+                &R::disable)
+           .Add(Column{.name = "device", .nullable = true, .comment = "设备配置"}, &R::device)
+           .Add(Column{.name = "template", .nullable = true, .comment = "模板配置"}, &R::template_)
+           .Add(Column{.name = "distributed", .comment = "驱动实例分布"}, &R::distributed)
+           .Add(Column{.name = "autoReload", .nullable = true, .comment = "自动重载"},
+                &R::autoReload)
+           .Add(Column{.name = "createTime",
+                       .type = ColumnType::kTime,
+                       .comment = "驱动实例创建时间",
+                       .insert_time = true},
+                &R::createTime);
   return *fields;
 }
 
@@ -111,23 +123,26 @@ errors::Result<DriverInstance> DriverInstanceSchema::ToEntity() const {
   e.distributed = distributed;
   e.disable = disable;
   e.IsDriverTemplate = isDriverTemplate;
-  for (auto [field, value, target] :
-       {std::tuple{"device", &device, &e.device}, std::tuple{"template", &template_, &e.template_}}) {
+  for (auto [field, value, target] : {std::tuple{"device", &device, &e.device},
+                                      std::tuple{"template", &template_, &e.template_}}) {
     if (value->is_null()) continue;
     auto text = EncodeJSON(*value);
-    if (!text) return errors::Fail(FieldError(text.error(), errors::kCodeInstanceFieldConvert, field));
+    if (!text)
+      return errors::Fail(FieldError(text.error(), errors::kCodeInstanceFieldConvert, field));
     *target = *text;
   }
   if (!autoReload.is_null()) {
     auto text = EncodeJSON(autoReload);
     if (!text) {
-      return errors::Fail(FieldError(text.error(), errors::kCodeInstanceFieldConvert, "autoReload"));
+      return errors::Fail(
+          FieldError(text.error(), errors::kCodeInstanceFieldConvert, "autoReload"));
     }
     e.autoReload = *text;
   }
   if (!createTime.empty()) {
     auto t = ParseInputTime(createTime);
-    if (!t) return errors::Fail(FieldError(t.error(), errors::kCodeInstanceFieldConvert, "createTime"));
+    if (!t)
+      return errors::Fail(FieldError(t.error(), errors::kCodeInstanceFieldConvert, "createTime"));
     e.createTime = *t;
   }
   return e;

@@ -22,10 +22,10 @@ struct DriverInstance {
   std::string runMode{};  // "one", "cluster" or "node"
   std::optional<std::string> userId{};
   std::optional<bool> disable{};
-  std::optional<std::string> device{};     // JSON object text
-  std::optional<std::string> template_{};  // JSON object text (column "template")
-  std::string distributed{};               // "all", "average" or "customized"
-  std::string autoReload{};                // JSON object text, empty when unset
+  std::optional<std::string> device{};           // JSON object text
+  std::optional<std::string> template_{};        // JSON object text (column "template")
+  std::string distributed{};                     // "all", "average" or "customized"
+  std::string autoReload{};                      // JSON object text, empty when unset
   std::optional<util::SystemTime> createTime{};  // set on insert when absent
 
   static std::string_view TableName() { return "driver_instance"; }

@@ -11,19 +11,25 @@ using store::ColumnType;
 
 const store::Fields<DriverInstruct>& DriverInstruct::StoreFields() {
   using R = DriverInstruct;
-  static const auto* fields = &(*new store::Fields<R>())
-      .Add(Column{.name = "id", .size = 30, .primary_key = true, .unique = true,
-                  .comment = "唯一标识"},
-           &R::id)
-      .Add(Column{.name = "user", .comment = "用户ID"}, &R::user)
-      .Add(Column{.name = "table", .nullable = true, .comment = "表名"}, &R::table)
-      .Add(Column{.name = "tableData", .nullable = true, .comment = "工作表数据ID数组"},
-           &R::tableData)
-      .Add(Column{.name = "command", .nullable = true, .comment = "指令数据"}, &R::command)
-      .Add(Column{.name = "tag", .nullable = true, .comment = "数据点"}, &R::tag)
-      .Add(Column{.name = "time", .type = ColumnType::kTime, .index = "idx_time",
-                  .comment = "创建时间"},
-           &R::time);
+  static const auto* fields =
+      &(*new store::Fields<R>())
+           .Add(Column{.name = "id",
+                       .size = 30,
+                       .primary_key = true,
+                       .unique = true,
+                       .comment = "唯一标识"},
+                &R::id)
+           .Add(Column{.name = "user", .comment = "用户ID"}, &R::user)
+           .Add(Column{.name = "table", .nullable = true, .comment = "表名"}, &R::table)
+           .Add(Column{.name = "tableData", .nullable = true, .comment = "工作表数据ID数组"},
+                &R::tableData)
+           .Add(Column{.name = "command", .nullable = true, .comment = "指令数据"}, &R::command)
+           .Add(Column{.name = "tag", .nullable = true, .comment = "数据点"}, &R::tag)
+           .Add(Column{.name = "time",
+                       .type = ColumnType::kTime,
+                       .index = "idx_time",
+                       .comment = "创建时间"},
+                &R::time);
   return *fields;
 }
 
@@ -105,7 +111,8 @@ errors::Result<DriverInstruct> DriverInstructSchema::ToEntity() const {
   }
   if (tag) {
     auto text = EncodeJSON(tag->ToJSON());
-    if (!text) return errors::Fail(FieldError(text.error(), errors::kCodeInstructFieldConvert, "tag"));
+    if (!text)
+      return errors::Fail(FieldError(text.error(), errors::kCodeInstructFieldConvert, "tag"));
     e.tag = *text;
   }
   if (tableData) {
@@ -139,9 +146,13 @@ errors::Status DriverInstructSchema::FromEntity(const DriverInstruct* e) {
     using Doc = typename std::remove_reference_t<decltype(*out)>::value_type;
     if (!text) return errors::Status{};
     auto j = DecodeJSON(*text);
-    if (!j) return errors::Status(errors::Fail(FieldError(j.error(), errors::kCodeInstructFieldConvert, field)));
+    if (!j)
+      return errors::Status(
+          errors::Fail(FieldError(j.error(), errors::kCodeInstructFieldConvert, field)));
     auto doc = Doc::FromJSON(*j);
-    if (!doc) return errors::Status(errors::Fail(FieldError(doc.error(), errors::kCodeInstructFieldConvert, field)));
+    if (!doc)
+      return errors::Status(
+          errors::Fail(FieldError(doc.error(), errors::kCodeInstructFieldConvert, field)));
     *out = std::move(*doc);
     return errors::Status{};
   };
@@ -162,8 +173,8 @@ errors::Status DriverInstructSchema::FromEntity(const DriverInstruct* e) {
       if (ok) tableData = std::move(records);
     }
     if (!ok) {
-      errors::Error cause = j ? errors::Error::New("json: cannot unmarshal into []string")
-                              : j.error();
+      errors::Error cause =
+          j ? errors::Error::New("json: cannot unmarshal into []string") : j.error();
       return errors::Fail(FieldError(cause, errors::kCodeInstructFieldConvert, "tableData"));
     }
   }

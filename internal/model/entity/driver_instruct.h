@@ -18,8 +18,8 @@ namespace entity {
 
 struct DriverInstruct {
   std::string id{};
-  std::string user{};   // id of the issuing user
-  std::string table{};  // table id, empty when unset
+  std::string user{};                      // id of the issuing user
+  std::string table{};                     // table id, empty when unset
   std::optional<std::string> tableData{};  // JSON list of record ids
   std::optional<std::string> command{};    // Command as JSON text
   std::optional<std::string> tag{};        // WriteTag as JSON text
@@ -32,8 +32,8 @@ struct DriverInstruct {
 
 struct DriverInstructSchema {
   std::string id{};
-  Json user{};   // user object; null when absent
-  Json table{};  // table object; null when absent (always written)
+  Json user{};                                   // user object; null when absent
+  Json table{};                                  // table object; null when absent (always written)
   std::optional<std::vector<Json>> tableData{};  // objects holding at least `id`
   std::optional<Command> command{};
   std::optional<WriteTag> tag{};

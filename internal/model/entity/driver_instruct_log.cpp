@@ -10,17 +10,25 @@ using store::ColumnType;
 
 const store::Fields<DriverInstructLog>& DriverInstructLog::StoreFields() {
   using R = DriverInstructLog;
-  static const auto* fields = &(*new store::Fields<R>())
-      .Add(Column{.name = "id", .size = 30, .primary_key = true, .unique = true,
-                  .comment = "唯一标识"},
-           &R::id)
-      .Add(Column{.name = "type", .comment = "类型"}, &R::type)
-      .Add(Column{.name = "serialNo", .index = "idx_serialno", .comment = "流水号"}, &R::serialNo)
-      .Add(Column{.name = "status", .comment = "状态"}, &R::status)
-      .Add(Column{.name = "desc", .nullable = true, .comment = "描述"}, &R::desc)
-      .Add(Column{.name = "time", .type = ColumnType::kTime, .index = "idx_time",
-                  .comment = "创建时间", .insert_time = true},
-           &R::time);
+  static const auto* fields =
+      &(*new store::Fields<R>())
+           .Add(Column{.name = "id",
+                       .size = 30,
+                       .primary_key = true,
+                       .unique = true,
+                       .comment = "唯一标识"},
+                &R::id)
+           .Add(Column{.name = "type", .comment = "类型"}, &R::type)
+           .Add(Column{.name = "serialNo", .index = "idx_serialno", .comment = "流水号"},
+                &R::serialNo)
+           .Add(Column{.name = "status", .comment = "状态"}, &R::status)
+           .Add(Column{.name = "desc", .nullable = true, .comment = "描述"}, &R::desc)
+           .Add(Column{.name = "time",
+                       .type = ColumnType::kTime,
+                       .index = "idx_time",
+                       .comment = "创建时间",
+                       .insert_time = true},
+                &R::time);
   return *fields;
 }
 
@@ -37,12 +45,17 @@ OrderedJson DriverInstructLog::ToJSON() const {
 
 const store::Fields<DriverInstructRelation>& DriverInstructRelation::StoreFields() {
   using R = DriverInstructRelation;
-  static const auto* fields = &(*new store::Fields<R>())
-      .Add(Column{.name = "id", .size = 30, .primary_key = true, .unique = true,
-                  .comment = "唯一标识"},
-           &R::id)
-      .Add(Column{.name = "instructid", .comment = "驱动指令id"}, &R::instructid)
-      .Add(Column{.name = "serialNo", .index = "idx_serialno", .comment = "流水号"}, &R::serialNo);
+  static const auto* fields =
+      &(*new store::Fields<R>())
+           .Add(Column{.name = "id",
+                       .size = 30,
+                       .primary_key = true,
+                       .unique = true,
+                       .comment = "唯一标识"},
+                &R::id)
+           .Add(Column{.name = "instructid", .comment = "驱动指令id"}, &R::instructid)
+           .Add(Column{.name = "serialNo", .index = "idx_serialno", .comment = "流水号"},
+                &R::serialNo);
   return *fields;
 }
 

@@ -176,8 +176,8 @@ void PutJson(OrderedJson& out, const char* key, const Json& v, bool omit_empty) 
   out[key] = OrderedJson(v);
 }
 
-void PutStrings(OrderedJson& out, const char* key,
-                const std::optional<std::vector<std::string>>& v, bool omit_empty) {
+void PutStrings(OrderedJson& out, const char* key, const std::optional<std::vector<std::string>>& v,
+                bool omit_empty) {
   if (omit_empty && (!v || v->empty())) return;
   if (!v) {
     out[key] = nullptr;

@@ -83,8 +83,8 @@ errors::Status RequireObject(const Json& doc, std::string_view type);
 void PutStr(OrderedJson& out, const char* key, const std::string& v, bool omit_empty);
 void PutBool(OrderedJson& out, const char* key, bool v, bool omit_empty);
 void PutJson(OrderedJson& out, const char* key, const Json& v, bool omit_empty);
-void PutStrings(OrderedJson& out, const char* key,
-                const std::optional<std::vector<std::string>>& v, bool omit_empty);
+void PutStrings(OrderedJson& out, const char* key, const std::optional<std::vector<std::string>>& v,
+                bool omit_empty);
 template <typename T>
 void PutDocs(OrderedJson& out, const char* key, const std::optional<std::vector<T>>& v,
              bool omit_empty) {

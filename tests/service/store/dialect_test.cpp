@@ -51,8 +51,7 @@ TEST(DialectTest, ClassifiesDriverErrors) {
        ErrorClass::kTableNotExist},
       {Dialect::kPostgres, R"(ERROR: column "x" of relation "t" does not exist (SQLSTATE 42703))",
        ErrorClass::kUnknownColumn},
-      {Dialect::kPostgres,
-       "ERROR: cached plan must not change result type (SQLSTATE 0A000)",
+      {Dialect::kPostgres, "ERROR: cached plan must not change result type (SQLSTATE 0A000)",
        ErrorClass::kCachePlan},
       {Dialect::kPostgres, "ERROR: syntax error (SQLSTATE 42601)", ErrorClass::kOther},
       {Dialect::kMySQL, "Error 1049: Unknown database 'p1'", ErrorClass::kDBNotExist},
@@ -112,9 +111,9 @@ TEST(QueryOptionTest, DecodesTheDocument) {
   EXPECT_EQ(q->ToJSON()["sort"], nlohmann::json::parse(R"({"c":-1,"d":1})"));
   EXPECT_TRUE(QueryOption::Parse("{}").has_value());
   EXPECT_TRUE(QueryOption::Parse("null").has_value());
-  for (const char* bad : {R"({"sort":{"a":"1"}})", R"({"sort":{"a":1.5}})", R"({"skip":"1"})",
-                          R"({"limit":2.5})", R"({"filter":[1]})", R"({"withCount":1})", "[]",
-                          "{bad json"}) {
+  for (const char* bad :
+       {R"({"sort":{"a":"1"}})", R"({"sort":{"a":1.5}})", R"({"skip":"1"})", R"({"limit":2.5})",
+        R"({"filter":[1]})", R"({"withCount":1})", "[]", "{bad json"}) {
     EXPECT_FALSE(QueryOption::Parse(bad).has_value()) << bad;
   }
 }

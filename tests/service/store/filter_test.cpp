@@ -99,8 +99,8 @@ TEST(FilterTest, JsonPathEqualityPerDialect) {
              R"(["settings","ip","10.0.0.1"])"},
             {R"({"device.port":{"$eq":502}})",
              R"(json_extract_path_text(CAST("device" AS json), :p1) = :p2)", R"(["port","502"])"},
-            {R"({"device.on":true})", R"(json_extract_path_text(CAST("device" AS json), :p1) = :p2)",
-             R"(["on","true"])"},
+            {R"({"device.on":true})",
+             R"(json_extract_path_text(CAST("device" AS json), :p1) = :p2)", R"(["on","true"])"},
             {R"({"device.ip":["a","b"]})",
              R"((json_extract_path_text(CAST("device" AS json), :p1) = :p2 OR )"
              R"(json_extract_path_text(CAST("device" AS json), :p3) = :p4))",
@@ -128,9 +128,10 @@ TEST(FilterTest, TimeValuesRenderTheColumnAsText) {
   auto t = util::ParseTimeText("2024-05-01 08:00:00");
   ASSERT_TRUE(t.has_value());
   Value::Object filter{{"createTime", Value(Value::Object{{"$gte", Value(*t)}})}};
-  for (auto [d, lhs] : {std::pair{Dialect::kPostgres, R"(to_char("createTime",'YYYY-MM-DD HH24:MI:SS'))"},
-                        std::pair{Dialect::kMySQL, "DATE_FORMAT(`createTime`,'%Y-%m-%d %H:%i:%s')"},
-                        std::pair{Dialect::kSQLite, R"(strftime('%Y-%m-%d %H:%M:%S',"createTime"))"}}) {
+  for (auto [d, lhs] :
+       {std::pair{Dialect::kPostgres, R"(to_char("createTime",'YYYY-MM-DD HH24:MI:SS'))"},
+        std::pair{Dialect::kMySQL, "DATE_FORMAT(`createTime`,'%Y-%m-%d %H:%i:%s')"},
+        std::pair{Dialect::kSQLite, R"(strftime('%Y-%m-%d %H:%M:%S',"createTime"))"}}) {
     Sql sql;
     auto where = TranslateFilter(d, filter, &sql);
     ASSERT_TRUE(where.has_value());
@@ -153,14 +154,14 @@ TEST(FilterTest, ColumnsAreQuotedWithTheDialectsEscaping) {
 
 TEST(FilterTest, RejectsWhatCannotBeWrittenSafely) {
   const char* bad[] = {
-      R"({"a' OR '1'='1":1})",            // single quote in a column
-      R"({"a:p1":1})",                    // a placeholder inside a column
-      R"({"":1})",                        // empty column
-      R"({"\"\"":1})",                    // nothing left after unwrapping
-      R"({"n":{"$gt":[1,2]}})",           // a list where one value belongs
-      R"({"n":{"$eq":{"a":1}}})",         // an object where one value belongs
-      R"({"n":{"$in":[[1]]}})",           // nested list in IN
-      R"({"$or":[{"x'":1}]})",            // bad column inside a group
+      R"({"a' OR '1'='1":1})",     // single quote in a column
+      R"({"a:p1":1})",             // a placeholder inside a column
+      R"({"":1})",                 // empty column
+      R"({"\"\"":1})",             // nothing left after unwrapping
+      R"({"n":{"$gt":[1,2]}})",    // a list where one value belongs
+      R"({"n":{"$eq":{"a":1}}})",  // an object where one value belongs
+      R"({"n":{"$in":[[1]]}})",    // nested list in IN
+      R"({"$or":[{"x'":1}]})",     // bad column inside a group
       R"({"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa":1})",  // 65 bytes
   };
   for (const char* f : bad) {

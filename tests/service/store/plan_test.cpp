@@ -32,23 +32,27 @@ TEST(PlanTest, PagingRules) {
     const char* query;
     const char* tail;
   } cases[] = {
-      {R"({"skip":10})", ""},
-      {R"({"skip":10,"limit":5})", " LIMIT 5 OFFSET 10"},
-      {R"({"limit":5})", " LIMIT 5"},
-      {R"({"limit":-1})", ""},
-      {R"({"skip":-1,"limit":5})", ""},
-      {R"({"skip":3,"limit":-1})", ""},
+      {R"({"skip":10})", ""},           {R"({"skip":10,"limit":5})", " LIMIT 5 OFFSET 10"},
+      {R"({"limit":5})", " LIMIT 5"},   {R"({"limit":-1})", ""},
+      {R"({"skip":-1,"limit":5})", ""}, {R"({"skip":3,"limit":-1})", ""},
       {R"({"limit":0})", " LIMIT 0"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Build(Dialect::kSQLite, c.query).rows.text, std::string("SELECT * FROM T") + c.tail)
+    EXPECT_EQ(Build(Dialect::kSQLite, c.query, nullptr).rows.text,
+              std::string("SELECT * FROM T") + c.tail)
         << c.query;
   }
+  // A typed record without projection selects its own columns, never "*".
+  auto typed = Build(Dialect::kSQLite, "{}");
+  EXPECT_EQ(typed.rows.text, R"(SELECT "id","name","time","on" FROM T)");
+  EXPECT_FALSE(typed.star);
+  EXPECT_TRUE(Build(Dialect::kSQLite, "{}", nullptr).star);
 }
 
 TEST(PlanTest, SortAndProjectionAreReducedToTheRecordsColumns) {
-  auto p = Build(Dialect::kPostgres,
-                 R"({"project":{"name":1,"nope":1,"":1},"sort":{"time":1,"id":-1,"name":2,"x":1}})");
+  auto p =
+      Build(Dialect::kPostgres,
+            R"({"project":{"name":1,"nope":1,"":1},"sort":{"time":1,"id":-1,"name":2,"x":1}})");
   EXPECT_EQ(p.rows.text, R"(SELECT "name" FROM T ORDER BY "id" desc,"time" asc)");
   // Untyped rows keep every key, quoted.
   auto u = Build(Dialect::kMySQL, R"({"project":{"a b":1},"sort":{"c":-1}})", nullptr);
@@ -59,27 +63,31 @@ TEST(PlanTest, SortAndProjectionAreReducedToTheRecordsColumns) {
 }
 
 TEST(PlanTest, CountIgnoresPagingAndShareTheFilter) {
-  auto p = Build(Dialect::kSQLite, R"({"filter":{"name":"a"},"skip":1,"limit":2,"withCount":true})");
+  auto p =
+      Build(Dialect::kSQLite, R"({"filter":{"name":"a"},"skip":1,"limit":2,"withCount":true})");
   EXPECT_EQ(p.count.text, R"(SELECT count(*) FROM T WHERE "name" = :p1)");
-  EXPECT_EQ(p.rows.text, R"(SELECT * FROM T WHERE "name" = :p1 LIMIT 2 OFFSET 1)");
+  EXPECT_EQ(p.rows.text,
+            R"(SELECT "id","name","time","on" FROM T WHERE "name" = :p1 LIMIT 2 OFFSET 1)");
   EXPECT_EQ(p.count.args, p.rows.args);
 }
 
 TEST(PlanTest, GroupByDayWithSumPerDialect) {
-  const char* q =
-      R"({"groupBy":{"day":{"$dateToString":{"format":"%Y-%m-%d","date":"$time"}}},)"
-      R"("groupFields":{"n":{"$sum":1}}})";
-  EXPECT_EQ(Build(Dialect::kPostgres, q).rows.text,
-            R"(SELECT sum(1) AS "n",to_char("time",'YYYY-MM-DD') AS "day" FROM T GROUP BY "day" ORDER BY "day" asc)");
+  const char* q = R"({"groupBy":{"day":{"$dateToString":{"format":"%Y-%m-%d","date":"$time"}}},)"
+                  R"("groupFields":{"n":{"$sum":1}}})";
+  EXPECT_EQ(
+      Build(Dialect::kPostgres, q).rows.text,
+      R"(SELECT sum(1) AS "n",to_char("time",'YYYY-MM-DD') AS "day" FROM T GROUP BY "day" ORDER BY "day" asc)");
   EXPECT_EQ(Build(Dialect::kMySQL, q).rows.text,
             "SELECT sum(1) AS `n`,DATE_FORMAT(`time`,'%Y-%m-%d') AS `day` FROM T GROUP BY `day` "
             "ORDER BY `day` asc");
-  EXPECT_EQ(Build(Dialect::kSQLite, q).rows.text,
-            R"(SELECT sum(1) AS "n",strftime('%Y-%m-%d',"time") AS "day" FROM T GROUP BY "day" ORDER BY "day" asc)");
+  EXPECT_EQ(
+      Build(Dialect::kSQLite, q).rows.text,
+      R"(SELECT sum(1) AS "n",strftime('%Y-%m-%d',"time") AS "day" FROM T GROUP BY "day" ORDER BY "day" asc)");
   auto p = Build(Dialect::kSQLite, q);
   EXPECT_EQ(p.aggregate_names, std::vector<std::string>{"n"});
-  EXPECT_EQ(p.count.text,
-            R"(SELECT count(*) FROM (SELECT sum(1) AS "n",strftime('%Y-%m-%d',"time") AS "day" FROM T GROUP BY "day") AS grouped_rows)");
+  EXPECT_EQ(
+      p.count.text,
+      R"(SELECT count(*) FROM (SELECT sum(1) AS "n",strftime('%Y-%m-%d',"time") AS "day" FROM T GROUP BY "day") AS grouped_rows)");
 }
 
 TEST(PlanTest, DatePartFormatsOfEachDialect) {
@@ -89,9 +97,12 @@ TEST(PlanTest, DatePartFormatsOfEachDialect) {
     const char* mysql;
     const char* sqlite;
   } cases[] = {
-      {"$hour", "HH24", "%H", "%H"},          {"$minute", "MI", "%i", "%M"},
-      {"$month", "MM", "%m", "%m"},           {"$week", "WW", "%U", "%W"},
-      {"$dayOfWeek", "D", "%w", "%w"},        {"$dayOfMonth", "DD", "%d", "%d"},
+      {"$hour", "HH24", "%H", "%H"},
+      {"$minute", "MI", "%i", "%M"},
+      {"$month", "MM", "%m", "%m"},
+      {"$week", "WW", "%U", "%W"},
+      {"$dayOfWeek", "D", "%w", "%w"},
+      {"$dayOfMonth", "DD", "%d", "%d"},
       {"$dayOfYear", "MM-DD", "%m-%d", "%m-%d"},
   };
   for (const auto& c : cases) {
@@ -131,22 +142,24 @@ TEST(PlanTest, GroupByColumnAndEmptyText) {
   EXPECT_EQ(Build(Dialect::kPostgres, R"({"groupBy":{"event":""}})").rows.text,
             R"(SELECT "event" FROM T GROUP BY "event")");
   // Unknown words, wrong formats and non-text columns add nothing.
-  EXPECT_EQ(Build(Dialect::kPostgres,
-                  R"({"groupBy":{"g":{"$year":"$time","$hour":5,"$dateToString":{"format":"%H","date":"time"}}}})")
-                .rows.text,
-            "SELECT * FROM T");
+  EXPECT_EQ(
+      Build(
+          Dialect::kPostgres,
+          R"({"groupBy":{"g":{"$year":"$time","$hour":5,"$dateToString":{"format":"%H","date":"time"}}}})")
+          .rows.text,
+      "SELECT * FROM T");
 }
 
 TEST(PlanTest, AggregateArgumentsAreNumbersOrColumnsOnly) {
-  auto p = Build(Dialect::kPostgres,
-                 R"({"groupFields":{"a":{"$avg":"$value"},"b":{"$max":2.5},)"
-                 R"("c":{"$sum":{"$count":"id","$min":"1); DROP TABLE t; --"}},)"
-                 R"("d":{"$sum":{"$avg":{"x":1}}},"e":{"$median":"v"},"f":"$x","g":{"$sum":true}}})",
-                 nullptr);
+  auto p =
+      Build(Dialect::kPostgres,
+            R"({"groupFields":{"a":{"$avg":"$value"},"b":{"$max":2.5},)"
+            R"("c":{"$sum":{"$count":"id","$min":"1); DROP TABLE t; --"}},)"
+            R"("d":{"$sum":{"$avg":{"x":1}}},"e":{"$median":"v"},"f":"$x","g":{"$sum":true}}})",
+            nullptr);
   // "1); DROP TABLE t; --" is taken as a column name and quoted, never as text.
-  EXPECT_EQ(p.rows.text,
-            R"(SELECT avg("value") AS "a",max(2.5) AS "b",count("id") AS "c",)"
-            R"(min("1); DROP TABLE t; --") AS "c" FROM T)");
+  EXPECT_EQ(p.rows.text, R"(SELECT avg("value") AS "a",max(2.5) AS "b",count("id") AS "c",)"
+                         R"(min("1); DROP TABLE t; --") AS "c" FROM T)");
   auto q = QueryOption::Parse(R"({"groupFields":{"n":{"$sum":"a'b"}}})");
   EXPECT_FALSE(BuildSelect(Dialect::kSQLite, "T", nullptr, *q).has_value());
   q = QueryOption::Parse(R"({"groupBy":{"x'":""}})");
@@ -155,9 +168,10 @@ TEST(PlanTest, AggregateArgumentsAreNumbersOrColumnsOnly) {
 
 TEST(PlanTest, TableDefinitionsPerDialect) {
   auto pg = CreateTableSql(Dialect::kPostgres, "p1", "t", TestSchema());
-  EXPECT_EQ(pg[0],
-            R"(CREATE TABLE IF NOT EXISTS "p1"."t" ("id" varchar(30) NOT NULL,"name" text NOT NULL,)"
-            R"("time" timestamp NOT NULL,"on" boolean,PRIMARY KEY ("id")))");
+  EXPECT_EQ(
+      pg[0],
+      R"(CREATE TABLE IF NOT EXISTS "p1"."t" ("id" varchar(30) NOT NULL,"name" text NOT NULL,)"
+      R"("time" timestamp NOT NULL,"on" boolean,PRIMARY KEY ("id")))");
   EXPECT_EQ(pg[1], R"(COMMENT ON COLUMN "p1"."t"."id" IS '唯一标识')");
   EXPECT_EQ(pg[2], R"(CREATE UNIQUE INDEX IF NOT EXISTS "uni_t_name" ON "p1"."t" ("name"))");
   EXPECT_EQ(pg[4], R"(CREATE INDEX IF NOT EXISTS "t_idx_time" ON "p1"."t" ("time"))");
@@ -172,7 +186,8 @@ TEST(PlanTest, TableDefinitionsPerDialect) {
             "`on` boolean COMMENT 'it''s on',PRIMARY KEY (`id`)) DEFAULT CHARSET=utf8mb4");
 
   auto lite = CreateTableSql(Dialect::kSQLite, "ignored", "t", TestSchema());
-  EXPECT_EQ(lite[0].rfind(R"(CREATE TABLE IF NOT EXISTS "t" ("id" varchar(30) NOT NULL /* 唯一标识 */)", 0),
+  EXPECT_EQ(lite[0].rfind(
+                R"(CREATE TABLE IF NOT EXISTS "t" ("id" varchar(30) NOT NULL /* 唯一标识 */)", 0),
             0u);
   EXPECT_EQ(lite[2], R"(CREATE INDEX IF NOT EXISTS "t_idx_time" ON "t" ("time"))");
   // Columns added to a table with rows get a value for them.
@@ -190,8 +205,9 @@ TEST(PlanTest, InsertAndUpdateBindEveryValue) {
   upd.text = UpdateSet(Dialect::kPostgres, "T", TestSchema(), row, {true, true, false, true}, &upd);
   EXPECT_EQ(upd.text, R"(UPDATE T SET "name"=:p1,"on"=:p2)");
   Sql none;
-  EXPECT_EQ(UpdateSet(Dialect::kPostgres, "T", TestSchema(), row, {true, false, false, false}, &none),
-            "");
+  EXPECT_EQ(
+      UpdateSet(Dialect::kPostgres, "T", TestSchema(), row, {true, false, false, false}, &none),
+      "");
 }
 
 }  // namespace

@@ -12,7 +12,8 @@ struct Canary {
   static std::string_view TableName() { return "canary"; }
   static const Fields<Canary>& StoreFields() {
     static const auto* f =
-        &(*new Fields<Canary>()).Add(Column{.name = "id", .size = 30, .primary_key = true}, &Canary::id);
+        &(*new Fields<Canary>())
+             .Add(Column{.name = "id", .size = 30, .primary_key = true}, &Canary::id);
     return *f;
   }
 };
@@ -21,10 +22,16 @@ class QueryTest : public StoreTest {
  protected:
   void SaveSample() {
     std::vector<Item> items{
-        {.id = "a", .name = "alpha", .device = R"({"settings":{"ip":"10.0.0.1"},"port":502,"on":true})",
-         .on = true, .n = 1},
-        {.id = "b", .name = "beta", .device = R"({"settings":{"ip":"10.0.0.2"},"port":503,"on":false})",
-         .on = false, .n = 2},
+        {.id = "a",
+         .name = "alpha",
+         .device = R"({"settings":{"ip":"10.0.0.1"},"port":502,"on":true})",
+         .on = true,
+         .n = 1},
+        {.id = "b",
+         .name = "beta",
+         .device = R"({"settings":{"ip":"10.0.0.2"},"port":503,"on":false})",
+         .on = false,
+         .n = 2},
         {.id = "c", .name = "gamma", .n = 3},
         {.id = "d", .name = "alphabet", .note = "x"},
     };
@@ -82,6 +89,17 @@ TEST_P(QueryTest, EachOperator) {
   for (const auto& c : cases) EXPECT_EQ(Matching(c.filter), c.want) << c.filter;
 }
 
+TEST_P(QueryTest, UnknownColumnIsAnErrorNotAText) {
+  SaveSample();
+  // SQLite would read an unknown double-quoted name as a text; the store turns that off.
+  for (const char* query : {R"({"filter":{"nope":"x"}})", R"({"filter":{"nope":{"$ne":"x"}}})"}) {
+    std::vector<Item> items;
+    auto r = db_->FindFilter(ctx_, project_, "items", &items, *QueryOption::Parse(query));
+    ASSERT_FALSE(r.has_value()) << query << " listed " << items.size();
+    EXPECT_EQ(CodeOf(r.error()), (std::pair<int64_t, int64_t>{errors::kCodeDatabase, 400}));
+  }
+}
+
 TEST_P(QueryTest, JsonPathEquality) {
   SaveSample();
   struct Case {
@@ -100,8 +118,9 @@ TEST_P(QueryTest, JsonPathEquality) {
 }
 
 TEST_P(QueryTest, GroupByDayWithSum) {
-  for (auto [id, t, n] : {std::tuple{"a", "2024-05-01 10:00:00", 1}, std::tuple{"b", "2024-05-01 23:30:00", 2},
-                          std::tuple{"c", "2024-05-02 00:10:00", 5}}) {
+  for (auto [id, t, n] :
+       {std::tuple{"a", "2024-05-01 10:00:00", 1}, std::tuple{"b", "2024-05-01 23:30:00", 2},
+        std::tuple{"c", "2024-05-02 00:10:00", 5}}) {
     Item it{.id = id, .name = "g", .n = n, .createTime = *util::ParseTimeText(t)};
     ASSERT_TRUE(db_->Save(ctx_, project_, "items", it).has_value());
   }
@@ -136,17 +155,20 @@ TEST_P(QueryTest, GroupByDayWithSum) {
 }
 
 TEST_P(QueryTest, RelativeTimeWordsAndTimeTexts) {
-  auto noon = *util::ParseTimeText(util::FormatDateTime(std::chrono::system_clock::now()).substr(0, 10) +
-                                   " 12:00:00");
+  auto noon = *util::ParseTimeText(
+      util::FormatDateTime(std::chrono::system_clock::now()).substr(0, 10) + " 12:00:00");
   auto yesterday = noon - std::chrono::hours(24);
-  ASSERT_TRUE(db_->Save(ctx_, project_, "items", Item{.id = "t", .name = "x", .createTime = noon}).has_value());
+  ASSERT_TRUE(db_->Save(ctx_, project_, "items", Item{.id = "t", .name = "x", .createTime = noon})
+                  .has_value());
   ASSERT_TRUE(
-      db_->Save(ctx_, project_, "items", Item{.id = "y", .name = "x", .createTime = yesterday}).has_value());
+      db_->Save(ctx_, project_, "items", Item{.id = "y", .name = "x", .createTime = yesterday})
+          .has_value());
   EXPECT_EQ(Matching(R"({"createTime":"今天"})"), IdList{"t"});
   EXPECT_EQ(Matching(R"({"createTime":"昨天"})"), IdList{"y"});
   EXPECT_EQ(Matching(R"({"createTime":"前3天"})"), IdList{"y"});
-  EXPECT_EQ(Matching(R"({"createTime":"本周"})").size() + Matching(R"({"createTime":"上周"})").size(),
-            2u);
+  EXPECT_EQ(
+      Matching(R"({"createTime":"本周"})").size() + Matching(R"({"createTime":"上周"})").size(),
+      2u);
   EXPECT_EQ(Matching(R"({"createTime":"明天"})"), IdList{});
   std::string exact = util::FormatDateTime(noon);
   EXPECT_EQ(Matching(R"({"createTime":")" + exact + R"("})"), IdList{"t"});
@@ -207,14 +229,15 @@ TEST_P(QueryTest, InjectionThroughKeysAndValues) {
       EXPECT_EQ(CodeOf(e).first, errors::kCodeDatabase) << attack << ": " << e.Text();
       // Fragments of the store's own statements; an attack's own text may come back quoted in
       // a "column ... does not exist" message, so markers it contains are not looked for.
-      for (std::string_view leak : {":p1", "LINE ", "while executing", "while preparing",
-                                    "SELECT *", "SELECT count(*) FROM", "UPDATE ", "DELETE FROM",
-                                    "near '", "\"items\"", "`items`"}) {
+      for (std::string_view leak :
+           {":p1", "LINE ", "while executing", "while preparing", "SELECT *",
+            "SELECT count(*) FROM", "UPDATE ", "DELETE FROM", "near '", "\"items\"", "`items`"}) {
         if (std::string_view(attack).find(leak) != std::string_view::npos) continue;
         EXPECT_EQ(e.Text().find(leak), std::string::npos) << attack << ": " << e.Text();
       }
     }
-    EXPECT_EQ(db_->Count<Canary>(ctx_, project_, "canary", QueryOption{}).value_or(-1), 1) << attack;
+    EXPECT_EQ(db_->Count<Canary>(ctx_, project_, "canary", QueryOption{}).value_or(-1), 1)
+        << attack;
     EXPECT_EQ(db_->Count<Item>(ctx_, project_, "items", QueryOption{}).value_or(-1), 4) << attack;
     auto hit = QueryOption::Parse(R"({"filter":{"note":"hit"}})");
     EXPECT_EQ(db_->Count<Item>(ctx_, project_, "items", *hit).value_or(-1), 0) << attack;

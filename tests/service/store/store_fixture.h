@@ -26,15 +26,17 @@ struct Item {
 
   static std::string_view TableName() { return "items"; }
   static const Fields<Item>& StoreFields() {
-    static const auto* f = &(*new Fields<Item>())
-        .Add(Column{.name = "id", .size = 30, .primary_key = true, .comment = "唯一标识"}, &Item::id)
-        .Add(Column{.name = "name", .index = "idx_name", .comment = "名称"}, &Item::name)
-        .Add(Column{.name = "device", .nullable = true, .comment = "设备"}, &Item::device)
-        .Add(Column{.name = "on", .type = ColumnType::kBool, .nullable = true}, &Item::on)
-        .Add(Column{.name = "n", .type = ColumnType::kInt, .nullable = true}, &Item::n)
-        .Add(Column{.name = "createTime", .type = ColumnType::kTime, .insert_time = true},
-             &Item::createTime)
-        .Add(Column{.name = "note", .nullable = true, .comment = "it's a note"}, &Item::note);
+    static const auto* f =
+        &(*new Fields<Item>())
+             .Add(Column{.name = "id", .size = 30, .primary_key = true, .comment = "唯一标识"},
+                  &Item::id)
+             .Add(Column{.name = "name", .index = "idx_name", .comment = "名称"}, &Item::name)
+             .Add(Column{.name = "device", .nullable = true, .comment = "设备"}, &Item::device)
+             .Add(Column{.name = "on", .type = ColumnType::kBool, .nullable = true}, &Item::on)
+             .Add(Column{.name = "n", .type = ColumnType::kInt, .nullable = true}, &Item::n)
+             .Add(Column{.name = "createTime", .type = ColumnType::kTime, .insert_time = true},
+                  &Item::createTime)
+             .Add(Column{.name = "note", .nullable = true, .comment = "it's a note"}, &Item::note);
     return *f;
   }
 };
@@ -53,17 +55,18 @@ struct ItemV2 {
 
   static std::string_view TableName() { return "items"; }
   static const Fields<ItemV2>& StoreFields() {
-    static const auto* f = &(*new Fields<ItemV2>())
-        .Add(Column{.name = "id", .size = 30, .primary_key = true}, &ItemV2::id)
-        .Add(Column{.name = "name", .index = "idx_name"}, &ItemV2::name)
-        .Add(Column{.name = "device", .nullable = true}, &ItemV2::device)
-        .Add(Column{.name = "on", .type = ColumnType::kBool, .nullable = true}, &ItemV2::on)
-        .Add(Column{.name = "n", .type = ColumnType::kInt, .nullable = true}, &ItemV2::n)
-        .Add(Column{.name = "createTime", .type = ColumnType::kTime, .insert_time = true},
-             &ItemV2::createTime)
-        .Add(Column{.name = "note", .nullable = true}, &ItemV2::note)
-        .Add(Column{.name = "extra", .nullable = true}, &ItemV2::extra)
-        .Add(Column{.name = "level", .type = ColumnType::kInt}, &ItemV2::level);
+    static const auto* f =
+        &(*new Fields<ItemV2>())
+             .Add(Column{.name = "id", .size = 30, .primary_key = true}, &ItemV2::id)
+             .Add(Column{.name = "name", .index = "idx_name"}, &ItemV2::name)
+             .Add(Column{.name = "device", .nullable = true}, &ItemV2::device)
+             .Add(Column{.name = "on", .type = ColumnType::kBool, .nullable = true}, &ItemV2::on)
+             .Add(Column{.name = "n", .type = ColumnType::kInt, .nullable = true}, &ItemV2::n)
+             .Add(Column{.name = "createTime", .type = ColumnType::kTime, .insert_time = true},
+                  &ItemV2::createTime)
+             .Add(Column{.name = "note", .nullable = true}, &ItemV2::note)
+             .Add(Column{.name = "extra", .nullable = true}, &ItemV2::extra)
+             .Add(Column{.name = "level", .type = ColumnType::kInt}, &ItemV2::level);
     return *f;
   }
 };
@@ -96,7 +99,9 @@ inline Settings SettingsFor(Dialect d, int max_open = 4) {
   s.MaxOpenConns = max_open;
   s.MaxIdleConns = max_open;
   s.AcquireTimeoutSeconds = 10;
-  s.LogLevel = 1;  // failed statements are expected here; keep the output readable
+  s.LogLevel = std::getenv("STORE_TEST_LOG")
+                   ? 4
+                   : 1;  // failed statements are expected here; keep the output readable
   if (d == Dialect::kPostgres) {
     auto pg = testsupport::Postgres();
     s.Postgres = {pg.host, pg.port, pg.user, pg.password, "postgres", "disable"};

@@ -52,11 +52,18 @@ TEST_P(StoreTest, MissingProjectAnswersAndFirstWriteCreatesIt) {
 TEST_P(StoreTest, GrownRecordAddsItsColumns) {
   ASSERT_TRUE(db_->CreateTable<Item>(ctx_, project_, "items").has_value());
   ASSERT_TRUE(db_->Save(ctx_, project_, "items", Item{.id = "old", .name = "o"}).has_value());
+  // Reads before the change leave prepared statements whose result no longer fits afterwards
+  // (PostgreSQL: "cached plan must not change result type"); the store prepares them again.
+  ItemV2 back;
+  ASSERT_TRUE(db_->FindByID(ctx_, project_, "items", "old", &back).has_value());
+  std::vector<ItemV2> listed;
+  ASSERT_TRUE(db_->FindFilter(ctx_, project_, "items", &listed, QueryOption{}).has_value());
   ItemV2 v2{.id = "new", .name = "n", .extra = "x", .level = 3};
   auto saved = db_->Save(ctx_, project_, "items", v2);
   ASSERT_TRUE(saved.has_value()) << saved.error().Text();
-  ItemV2 back;
   ASSERT_TRUE(db_->FindByID(ctx_, project_, "items", "new", &back).has_value());
+  ASSERT_TRUE(db_->FindFilter(ctx_, project_, "items", &listed, QueryOption{}).has_value());
+  EXPECT_EQ(listed.size(), 2u);
   EXPECT_EQ(back.extra, "x");
   EXPECT_EQ(back.level, 3);
   // The row that existed before got the new required column's default.
@@ -68,7 +75,11 @@ TEST_P(StoreTest, GrownRecordAddsItsColumns) {
 TEST_P(StoreTest, WritesByID) {
   auto t = util::ParseTimeText("2024-05-01 08:30:00");
   ASSERT_TRUE(db_->Save(ctx_, project_, "items",
-                        Item{.id = "a", .name = "n", .device = "{}", .on = true, .createTime = *t,
+                        Item{.id = "a",
+                             .name = "n",
+                             .device = "{}",
+                             .on = true,
+                             .createTime = *t,
                              .note = "keep"})
                   .has_value());
   // Update writes the non-empty fields only; a present false counts as non-empty.
@@ -150,8 +161,7 @@ TEST_P(StoreTest, SortsByTwoKeys) {
     ASSERT_TRUE(db_->Save(ctx_, project_, "items", Item{.id = id, .name = "x", .createTime = t})
                     .has_value());
   }
-  EXPECT_EQ(Ids(R"({"sort":{"createTime":1,"id":-1}})"),
-            (std::vector<std::string>{"b", "a", "c"}));
+  EXPECT_EQ(Ids(R"({"sort":{"createTime":1,"id":-1}})"), (std::vector<std::string>{"b", "a", "c"}));
 }
 
 TEST_P(StoreTest, TransactionCommitsOrRollsBack) {

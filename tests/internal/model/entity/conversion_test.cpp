@@ -120,12 +120,11 @@ TEST(InstructConversionTest, Errors) {
   CheckError(f.ToEntity().error(), {errors::kCodeInstructFieldConvert, "time", ""});
   CheckError(DriverInstructSchema{}.FromEntity(nullptr).error(),
              {errors::kCodeInstructConvertEmpty, "", "数据为空"});
-  for (auto [field, record] :
-       {std::pair{"command", DriverInstruct{.command = "{"}},
-        std::pair{"command", DriverInstruct{.command = R"({"retry":"x"})"}},
-        std::pair{"tag", DriverInstruct{.tag = "[1]"}},
-        std::pair{"tableData", DriverInstruct{.tableData = R"([1,2])"}},
-        std::pair{"tableData", DriverInstruct{.tableData = "nope"}}}) {
+  for (auto [field, record] : {std::pair{"command", DriverInstruct{.command = "{"}},
+                               std::pair{"command", DriverInstruct{.command = R"({"retry":"x"})"}},
+                               std::pair{"tag", DriverInstruct{.tag = "[1]"}},
+                               std::pair{"tableData", DriverInstruct{.tableData = R"([1,2])"}},
+                               std::pair{"tableData", DriverInstruct{.tableData = "nope"}}}) {
     DriverInstructSchema out;
     auto s = out.FromEntity(&record);
     ASSERT_FALSE(s.has_value()) << field;
@@ -134,7 +133,11 @@ TEST(InstructConversionTest, Errors) {
 }
 
 TEST(InstructLogConversionTest, UnparsableTimeIsDropped) {
-  DriverInstructLogSchema f{.id = "l1", .type = "驱动", .serialNo = "s", .status = "ok", .desc = "d",
+  DriverInstructLogSchema f{.id = "l1",
+                            .type = "驱动",
+                            .serialNo = "s",
+                            .status = "ok",
+                            .desc = "d",
                             .time = "01/05/2024"};
   DriverInstructLog e = f.ToEntity();
   EXPECT_EQ(e.id, "l1");
@@ -227,8 +230,8 @@ TEST(EventConversionTest, Errors) {
   DriverEvent unknown{.id = "e", .data = "2024-05-01", .dataType = "date"};
   DriverEventSchema out;
   CheckError(out.FromEntity(&unknown).error(), {errors::kCodeEventValueForm, "tableData", ""});
-  for (auto [data, type] : {std::pair{"x", "int"}, std::pair{"yes", "bool"}, std::pair{"1,5", "float64"},
-                            std::pair{"{", "object"}}) {
+  for (auto [data, type] : {std::pair{"x", "int"}, std::pair{"yes", "bool"},
+                            std::pair{"1,5", "float64"}, std::pair{"{", "object"}}) {
     DriverEvent bad{.id = "e", .data = data, .dataType = type};
     DriverEventSchema o;
     auto s = o.FromEntity(&bad);

@@ -21,11 +21,12 @@ TEST(DocumentsTest, CommandKeepsEveryKeyInOrder) {
   EXPECT_EQ(c->retry, 2);
   ASSERT_TRUE(c->signatures.has_value());
   EXPECT_EQ((*c->signatures)[0].authorizer, std::vector<std::string>{"x"});
-  EXPECT_EQ(util::WriteJSON(c->ToJSON()),
-            R"({"table":"t","tableData":"r","name":"go","retry":2,"params":{"a":1},"paramsScript":"",)"
-            R"("signatures":[{"username":"u","authorizer":["x"],"causeDescription":"why"}],"authorizers":[]})");
-  for (const char* bad : {R"({"retry":1.5})", R"({"name":3})", R"({"params":[1]})",
-                          R"({"signatures":{}})", "[]"}) {
+  EXPECT_EQ(
+      util::WriteJSON(c->ToJSON()),
+      R"({"table":"t","tableData":"r","name":"go","retry":2,"params":{"a":1},"paramsScript":"",)"
+      R"("signatures":[{"username":"u","authorizer":["x"],"causeDescription":"why"}],"authorizers":[]})");
+  for (const char* bad :
+       {R"({"retry":1.5})", R"({"name":3})", R"({"params":[1]})", R"({"signatures":{}})", "[]"}) {
     EXPECT_FALSE(Command::FromJSON(Json::parse(bad)).has_value()) << bad;
   }
 }

@@ -20,9 +20,16 @@ class RecordsTest : public StoreTest {};
 
 TEST_P(RecordsTest, EveryRecordRoundTrips) {
   auto t = *util::ParseTimeText("2024-05-01 08:30:00");
-  DriverInstance inst{.id = "i1", .name = "inst", .groupId = "g", .driverType = "modbus",
-                      .IsDriverTemplate = false, .runMode = "one", .userId = "u1", .disable = false,
-                      .device = R"({"a":1})", .distributed = "all"};
+  DriverInstance inst{.id = "i1",
+                      .name = "inst",
+                      .groupId = "g",
+                      .driverType = "modbus",
+                      .IsDriverTemplate = false,
+                      .runMode = "one",
+                      .userId = "u1",
+                      .disable = false,
+                      .device = R"({"a":1})",
+                      .distributed = "all"};
   ASSERT_TRUE(db_->Save(ctx_, project_, DriverInstance::TableName(), inst).has_value());
   DriverInstance back_inst;
   ASSERT_TRUE(db_->FindByID(ctx_, project_, "driver_instance", "i1", &back_inst).has_value());
@@ -44,9 +51,10 @@ TEST_P(RecordsTest, EveryRecordRoundTrips) {
   EXPECT_EQ(Json(*form.tableData), Json::parse(R"([{"id":"a"},{"id":"b"}])"));
 
   // A log line whose time text did not parse is stored, with the time it was stored.
-  DriverInstructLog line = DriverInstructLogSchema{.id = "l1", .type = "驱动", .serialNo = "s1",
-                                                   .status = "ok", .time = "bad"}
-                               .ToEntity();
+  DriverInstructLog line =
+      DriverInstructLogSchema{
+          .id = "l1", .type = "驱动", .serialNo = "s1", .status = "ok", .time = "bad"}
+          .ToEntity();
   ASSERT_TRUE(db_->Save(ctx_, project_, DriverInstructLog::TableName(), line).has_value());
   DriverInstructLog back_line;
   ASSERT_TRUE(db_->FindByID(ctx_, project_, "driver_instruct_log", "l1", &back_line).has_value());
@@ -110,7 +118,8 @@ TEST_P(RecordsTest, SameQueryReadsTheProjectsOwnTables) {
 
 TEST_P(RecordsTest, NamedIndexesExistOnEveryTableThatDeclaresThem) {
   ASSERT_TRUE(db_->CreateTable<DriverInstruct>(ctx_, project_, "driver_instruct").has_value());
-  ASSERT_TRUE(db_->CreateTable<DriverInstructLog>(ctx_, project_, "driver_instruct_log").has_value());
+  ASSERT_TRUE(
+      db_->CreateTable<DriverInstructLog>(ctx_, project_, "driver_instruct_log").has_value());
   store::Sql sql;
   switch (GetParam()) {
     case Dialect::kPostgres:
@@ -122,7 +131,8 @@ TEST_P(RecordsTest, NamedIndexesExistOnEveryTableThatDeclaresThem) {
                  sql.Bind(project_) + " AND index_name = 'idx_time'";
       break;
     case Dialect::kSQLite:
-      sql.text = "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name LIKE '%idx_time'";
+      sql.text =
+          "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name LIKE '%idx_time'";
       break;
   }
   int64_t count = 0;
