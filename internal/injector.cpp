@@ -19,6 +19,12 @@ redisdb::Settings RedisSettings(const config::RedisSection& s) {
   return out;
 }
 
+// Enable, Store, FilePath and RedisDB of the section have no effect: revocations always live in
+// the service's Redis.
+auth::Settings AuthSettings(const config::JWTAuthSection& s) {
+  return auth::Settings{s.SigningMethod, s.SigningKey, s.Expired, s.RedisPrefix};
+}
+
 etcd::Settings EtcdSettings(const config::EtcdSection& s) {
   return etcd::Settings{s.Endpoints, s.DialTimeout, s.Username, s.Password};
 }
@@ -38,6 +44,8 @@ errors::Result<std::pair<Injector, util::Cleanup>> BuildInjector() {
   inj.Redis = redis->first;
   cleanups.Push(redis->second);
 
+  inj.Auth = std::make_shared<auth::Auther>(AuthSettings(cfg.App.JWTAuth), inj.Redis);
+
   auto etcd = etcd::Client::New(EtcdSettings(cfg.App.Etcd));
   if (!etcd) {
     cleanups.Run();
@@ -53,7 +61,8 @@ errors::Result<std::pair<Injector, util::Cleanup>> BuildInjector() {
   inj.Workers = std::make_shared<util::Executor>(kWorkers);
 
   inj.HttpRouter = std::make_shared<router::Router>();
-  inj.GrpcRouter = std::make_shared<router::GrpcRouter>();
+  inj.DriverBll = std::make_shared<bll::Driver>();
+  inj.GrpcRouter = std::make_shared<router::GrpcRouter>(provider::ProviderDeps{inj.DriverBll});
   return std::make_pair(std::move(inj), cleanups.Release());
 }
 

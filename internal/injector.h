@@ -4,7 +4,9 @@
 #include <memory>
 
 #include "errors/error.h"
+#include "internal/bll/driver.h"
 #include "internal/router/router.h"
+#include "service/auth/auther.h"
 #include "service/etcd/client.h"
 #include "service/redisdb/redis.h"
 #include "service/util/cleanup.h"
@@ -13,8 +15,12 @@
 namespace internal {
 
 struct Injector {
+  // The token verifier: JWTAuth settings, revocations in Redis.
+  std::shared_ptr<auth::Auther> Auth;
   std::shared_ptr<redisdb::RedisDB> Redis;
   std::shared_ptr<etcd::Client> Client;
+  // Connected drivers and the remote calls to them.
+  std::shared_ptr<bll::Driver> DriverBll;
   std::shared_ptr<router::Router> HttpRouter;
   std::shared_ptr<router::GrpcRouter> GrpcRouter;
   // Worker pool for HTTP handlers and background work.

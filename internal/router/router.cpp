@@ -1,8 +1,6 @@
 // Route and service registration.
 #include "internal/router/router.h"
 
-#include "driver/driver.grpc.pb.h"
-
 namespace router {
 
 void Router::Register(http::Engine& engine) {
@@ -10,8 +8,7 @@ void Router::Register(http::Engine& engine) {
 }
 
 void GrpcRouter::Register(grpc::ServerBuilder& builder, std::shared_ptr<grpcmw::UnaryChain> chain) {
-  // Until the driver link is wired every method answers UNIMPLEMENTED.
-  provider_ = std::make_shared<driver::DriverService::Service>();
+  provider_ = std::make_shared<provider::DriverProvider>(deps_, std::move(chain));
   builder.RegisterService(provider_.get());
 }
 

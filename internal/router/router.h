@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "internal/grpc/provider.h"
 #include "service/app/host.h"
 
 namespace router {
@@ -17,10 +18,12 @@ class Router : public app::RouteRegistrar {
 // Registers `DriverProvider` as the implementation of driver.DriverService.
 class GrpcRouter : public app::GrpcRegistrar {
  public:
+  explicit GrpcRouter(provider::ProviderDeps deps) : deps_(std::move(deps)) {}
   void Register(grpc::ServerBuilder& builder, std::shared_ptr<grpcmw::UnaryChain> chain) override;
 
  private:
-  std::shared_ptr<grpc::Service> provider_;
+  provider::ProviderDeps deps_;
+  std::shared_ptr<provider::DriverProvider> provider_;
 };
 
 }  // namespace router

@@ -1,0 +1,86 @@
+// DriverStream: the handler of one driver stream of kind K, a callback reactor. It decodes the
+// driver's identity, registers the stream, hands every result received to the pending table of
+// its kind and, when the stream ends, removes the driver's service from the registry and wakes
+// the requests still waiting for an answer from this stream.
+#pragma once
+
+#include <memory>
+
+#include <grpcpp/support/server_callback.h>
+
+#include "internal/bll/driver.h"
+#include "internal/grpc/metadata/metadata.h"
+#include "internal/grpc/stream_sender.h"
+#include "logger/logger.h"
+
+namespace provider {
+
+template <model::StreamKind K>
+class DriverStream final : public grpc::ServerBidiReactor<model::InOf<K>, model::OutOf<K>> {
+  using In = model::InOf<K>;
+  using Out = model::OutOf<K>;
+  static constexpr const char* kName = model::StreamTypes<K>::kName;
+
+ public:
+  // Runs on a gRPC thread and must not block.
+  DriverStream(grpc::CallbackServerContext* context, std::shared_ptr<bll::Driver> driver)
+      : context_(context), driver_(std::move(driver)) {
+    auto meta = metadata::FromIncoming(context->client_metadata());
+    if (!meta) {  // refused: nothing is registered
+      this->Finish(meta.error());
+      return;
+    }
+    meta_ = std::move(*meta);
+    logger::Debugf("{} stream连接信息: {}", kName, meta_);
+    sender_ = std::make_shared<StreamSender<In, Out>>(this);
+    service_ = driver_->Service().template AddStreamServer<K>(meta_, sender_);
+    table_ = &service_->template GetRequest<K>();
+    sender_->Open();
+    this->StartRead(&in_);
+  }
+
+  void OnReadDone(bool ok) override {
+    if (!ok) {
+      End();
+      return;
+    }
+    // Results go to the Service this stream registered with, even if the registry entry has
+    // since been replaced or removed.
+    table_->Result(std::move(in_));
+    in_.Clear();
+    this->StartRead(&in_);
+  }
+
+  void OnWriteDone(bool ok) override {
+    auto sender = sender_;  // outlives a finish started from here
+    sender->WriteDone(ok);
+  }
+
+  void OnDone() override { delete this; }
+
+ private:
+  // The driver closed its sending side (the call ends without error) or the call failed.
+  void End() {
+    logger::Debugf("清空{} {} 缓存流", kName, meta_.ServiceId);
+    driver_->Service().DeleteService(meta_.ServiceId);
+    // No send gets through from here on, so every request that went out on this stream is
+    // either failed by its send or woken now.
+    auto sender = sender_;  // outlives the finish, after which `this` may be deleted
+    sender->Close();
+    table_->CloseSentOn(sender.get(), model::kStreamGoneText);
+    grpc::Status status = context_->IsCancelled()
+                              ? grpc::Status(grpc::StatusCode::CANCELLED, "context canceled")
+                              : grpc::Status::OK;
+    sender->Finish(status);
+  }
+
+  grpc::CallbackServerContext* const context_;
+  const std::shared_ptr<bll::Driver> driver_;
+  metadata::MetaData meta_;
+  std::shared_ptr<StreamSender<In, Out>> sender_;
+  std::shared_ptr<model::Service> service_;
+  model::PendingTableOf<K>* table_ = nullptr;  // owned by service_
+  In in_;  // the message being received
+};
+
+}  // namespace provider

@@ -1,0 +1,59 @@
+// DriverProvider: the implementation of driver.DriverService. The six driver streams run on the
+// callback API (one reactor per stream, no thread per stream); the unary methods run on the sync
+// API through the server's unary chain (deadline, middleware), so a blocking handler never holds
+// up gRPC's callback threads.
+#pragma once
+
+#include <memory>
+
+#include "driver/driver.grpc.pb.h"
+#include "internal/bll/driver.h"
+#include "service/grpc/middleware/chain.h"
+
+namespace provider {
+
+// What the handlers use. The event, instruct-log and platform objects join here with the unary
+// calls that need them.
+struct ProviderDeps {
+  std::shared_ptr<bll::Driver> DriverBll;
+};
+
+using StreamMethods = driver::DriverService::WithCallbackMethod_SchemaStream<
+    driver::DriverService::WithCallbackMethod_StartStream<
+        driver::DriverService::WithCallbackMethod_RunStream<
+            driver::DriverService::WithCallbackMethod_WriteTagStream<
+                driver::DriverService::WithCallbackMethod_BatchRunStream<
+                    driver::DriverService::WithCallbackMethod_DebugStream<
+                        driver::DriverService::Service>>>>>>;
+
+class DriverProvider final : public StreamMethods {
+ public:
+  DriverProvider(ProviderDeps deps, std::shared_ptr<grpcmw::UnaryChain> chain);
+
+  // Streams (driver_stream.h).
+  grpc::ServerBidiReactor<driver::SchemaResult, driver::SchemaRequest>* SchemaStream(
+      grpc::CallbackServerContext* context) override;
+  grpc::ServerBidiReactor<driver::StartResult, driver::StartRequest>* StartStream(
+      grpc::CallbackServerContext* context) override;
+  grpc::ServerBidiReactor<driver::RunResult, driver::RunRequest>* RunStream(
+      grpc::CallbackServerContext* context) override;
+  grpc::ServerBidiReactor<driver::RunResult, driver::RunRequest>* WriteTagStream(
+      grpc::CallbackServerContext* context) override;
+  grpc::ServerBidiReactor<driver::BatchRunResult, driver::BatchRunRequest>* BatchRunStream(
+      grpc::CallbackServerContext* context) override;
+  grpc::ServerBidiReactor<driver::Debug, driver::Debug>* DebugStream(
+      grpc::CallbackServerContext* context) override;
+
+  // Unary calls. Event, CommandLog, UpdateTableData, BatchCommand and ChangeCommand answer
+  // UNIMPLEMENTED until their business objects exist; each is overridden here the same way as
+  // HealthCheck, through chain_->Handle.
+  grpc::Status HealthCheck(grpc::ServerContext* context,
+                           const driver::HealthCheckRequest* request,
+                           driver::HealthCheckResponse* response) override;
+
+ private:
+  ProviderDeps deps_;
+  std::shared_ptr<grpcmw::UnaryChain> chain_;
+};
+
+}  // namespace provider

@@ -1,0 +1,152 @@
+// Pending-request tables: a request sent to a driver waits on its own single-slot reply under its
+// request id until the stream handler hands over the driver's result with the same id.
+//
+// A reply also remembers the stream its request went out on, so that when that stream ends every
+// request still waiting for an answer from it is woken at once instead of waiting for its
+// context (CloseSentOn).
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "internal/model/stream_kind.h"
+#include "service/util/context.h"
+
+namespace model {
+
+// Why a waiting request ends when the stream it went out on ends before answering.
+inline constexpr char kStreamGoneText[] = "driver stream closed before answering";
+
+// A queue of capacity 1 holding one result.
+template <typename R>
+class Reply {
+ public:
+  explicit Reply(const void* sent_on) : sent_on_(sent_on) {}
+
+  enum class Ended { kResult, kContext, kClosed };
+
+  // Puts `result` in without waiting. False, and the result is discarded, when the slot already
+  // holds one or the wait was ended by Close.
+  bool Offer(R result) {
+    {
+      std::lock_guard lock(mu_);
+      if (value_ || closed_) return false;
+      value_ = std::move(result);
+    }
+    cv_.notify_one();
+    return true;
+  }
+
+  // Ends the wait without a result; `reason` says why (the stream went away).
+  void Close(std::string reason) {
+    {
+      std::lock_guard lock(mu_);
+      if (value_ || closed_) return;
+      closed_ = true;
+      reason_ = std::move(reason);
+    }
+    cv_.notify_one();
+  }
+
+  // Waits for a result, Close, or the end of `ctx`, whichever comes first.
+  Ended Wait(const util::Context& ctx) {
+    std::unique_lock lock(mu_);
+    ctx.Wait(cv_, lock, [this] { return value_.has_value() || closed_; });
+    if (value_) return Ended::kResult;
+    return closed_ ? Ended::kClosed : Ended::kContext;
+  }
+
+  // The result after Wait returned kResult.
+  R Take() {
+    std::lock_guard lock(mu_);
+    return std::move(*value_);
+  }
+  std::string Reason() const {
+    std::lock_guard lock(mu_);
+    return reason_;
+  }
+  const void* SentOn() const { return sent_on_; }
+
+ private:
+  const void* const sent_on_;
+  mutable std::mutex mu_;  // guards value_, closed_, reason_
+  std::condition_variable_any cv_;
+  std::optional<R> value_;
+  bool closed_ = false;
+  std::string reason_;
+};
+
+// The waiting requests of one stream kind of one service, by request id.
+template <typename R>
+class PendingTable {
+ public:
+  // A fresh reply stored under `request_id`, replacing any stored there. `sent_on` names the
+  // stream the request is about to be sent on (see CloseSentOn).
+  std::shared_ptr<Reply<R>> Add(const std::string& request_id, const void* sent_on = nullptr) {
+    auto reply = std::make_shared<Reply<R>>(sent_on);
+    std::lock_guard lock(lock_);
+    request_[request_id] = reply;
+    return reply;
+  }
+
+  // Hands `result` to the reply stored under its request id. The lock is released before the
+  // hand-over, which never waits: a result for an id nobody waits on, or for a reply that
+  // already holds one, is dropped.
+  void Result(R result) {
+    std::shared_ptr<Reply<R>> reply;
+    {
+      std::lock_guard lock(lock_);
+      auto it = request_.find(result.request());
+      if (it == request_.end()) return;
+      reply = it->second;
+    }
+    reply->Offer(std::move(result));
+  }
+
+  void Delete(const std::string& request_id) {
+    std::lock_guard lock(lock_);
+    request_.erase(request_id);
+  }
+
+  // Wakes every request that went out on stream `sent_on` and still waits: that stream has
+  // ended, so no answer can come. The entries stay until their callers Delete them.
+  void CloseSentOn(const void* sent_on, const std::string& reason) {
+    std::vector<std::shared_ptr<Reply<R>>> closing;
+    {
+      std::lock_guard lock(lock_);
+      for (const auto& [id, reply] : request_) {
+        if (reply->SentOn() == sent_on) closing.push_back(reply);
+      }
+    }
+    for (auto& reply : closing) reply->Close(reason);
+  }
+
+  size_t Size() const {
+    std::lock_guard lock(lock_);
+    return request_.size();
+  }
+
+ private:
+  // Only exclusive use is ever needed: every operation changes or looks up one entry.
+  mutable std::mutex lock_;  // guards request_
+  std::unordered_map<std::string, std::shared_ptr<Reply<R>>> request_;
+};
+
+using SchemaRequest = PendingTable<driver::SchemaResult>;
+using StartRequest = PendingTable<driver::StartResult>;
+using RunRequest = PendingTable<driver::RunResult>;
+using WriteTagRequest = PendingTable<driver::RunResult>;
+using BatchRunRequest = PendingTable<driver::BatchRunResult>;
+using DebugRequest = PendingTable<driver::Debug>;
+
+// The table of stream kind K.
+template <StreamKind K>
+using PendingTableOf = PendingTable<InOf<K>>;
+
+}  // namespace model

@@ -1,0 +1,46 @@
+// How the simulated driver answers each kind of request: the action and an optional delay.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "tools/driver-sim/client/driver_client.h"
+
+namespace sim {
+
+struct Behaviour {
+  enum class Action {
+    kEcho,     // {"code":200,"result":<the payload as JSON, or as a string when it is not JSON>}
+    kRequest,  // {"code":200,"result":<the whole request as an object>}
+    kResult,   // {"code":200,"result":<value>}
+    kError,    // {"code":<code>,"error":<text>}
+    kRaw,      // the text as it stands, JSON or not
+    kNone,     // never answer
+    kClose,    // close the driver's sending side of the stream
+    kCancel,   // abandon the stream
+  };
+  Action action = Action::kEcho;
+  nlohmann::json value;  // kResult
+  int64_t code = 0;      // kError
+  std::string text;      // kError, kRaw
+  std::chrono::milliseconds delay{0};
+};
+
+// "echo", "request", "result:<JSON>", "error:<code>:<text>", "raw:<text>", "none", "close",
+// "cancel".
+std::expected<Behaviour, std::string> ParseAction(std::string_view spec);
+
+// The answer document for `request`, or nullopt when the action sends none.
+std::optional<std::string> AnswerFor(const Behaviour& behaviour,
+                                     const driverlink::Request& request);
+
+// The request as one JSON object (also what kRequest answers with).
+nlohmann::json RequestJSON(const driverlink::Request& request);
+
+}  // namespace sim
