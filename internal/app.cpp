@@ -10,6 +10,8 @@
 #include "internal/injector.h"
 #include "logger/logger.h"
 #include "service/app/host.h"
+#include "service/grpc/middleware/token.h"
+#include "service/http/middleware/middleware.h"
 
 namespace internal {
 namespace {
@@ -31,6 +33,15 @@ logger::Settings LogSettings(const config::LogSection& s) {
   out.HookMaxBuffer = static_cast<int>(s.HookMaxBuffer);
   return out;
 }
+
+// The calls of driver processes, which carry no platform token.
+const std::vector<std::string> kDriverMethods{
+    "/driver.DriverService/HealthCheck",    "/driver.DriverService/Event",
+    "/driver.DriverService/CommandLog",     "/driver.DriverService/UpdateTableData",
+    "/driver.DriverService/SchemaStream",   "/driver.DriverService/StartStream",
+    "/driver.DriverService/RunStream",      "/driver.DriverService/WriteTagStream",
+    "/driver.DriverService/BatchRunStream", "/driver.DriverService/DebugStream",
+};
 
 sigset_t StopSignals() {
   sigset_t set;
@@ -75,8 +86,11 @@ errors::Result<util::Cleanup> Init(const util::Context& ctx, const std::vector<O
   if (!built) return errors::Fail(built.error());
   auto& [inj, inj_cleanup] = *built;
 
-  app::HttpHandOver http{inj.HttpRouter, {}};
-  app::GrpcHandOver grpc{inj.GrpcRouter, {}};
+  const std::string& root = cfg.App.Root.UserName;
+  app::HttpHandOver http{inj.HttpRouter, {httpmw::TokenMiddleware(inj.Auth, root, {})}};
+  app::GrpcHandOver grpc{
+      inj.GrpcRouter,
+      {grpcmw::TokenMiddleware(inj.Auth, root, {grpcmw::AllowOperationSkipper(kDriverMethods)})}};
   auto app_cleanup = app::InitApp(inj.Client, http, grpc, cfg.App, inj.Workers);
   if (!app_cleanup) return errors::Fail(app_cleanup.error());
 

@@ -15,6 +15,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang libclang-rt-14-dev
   curl wrk iproute2 procps psmisc openssl
+  chromium
 )
 
 missing=()

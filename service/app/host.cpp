@@ -7,7 +7,11 @@
 #include "logger/plain.h"
 #include "service/app/grpc_server.h"
 #include "service/app/runner.h"
+#include "service/grpc/middleware/unary_error.h"
+#include "service/http/middleware/middleware.h"
+#include "service/http/pprof.h"
 #include "service/http/server.h"
+#include "service/http/swagger.h"
 
 namespace app {
 namespace {
@@ -40,14 +44,14 @@ class GrpcTransport : public Transport {
 
 errors::Status CheckRunMode(const std::string& mode) {
   if (mode.empty() || mode == "debug" || mode == "release" || mode == "test") return {};
-  return errors::Fail(errors::Error::Newf(
-      "unknown run mode: {} (available modes: debug, release, test)", mode));
+  return errors::Fail(
+      errors::Error::Newf("unknown run mode: {} (available modes: debug, release, test)", mode));
 }
 
-// The answer for a path without a route.
-void NoRoute(http::Context& c) {
-  c.Write(404, "application/json; charset=utf-8",
-          R"({"code":100030003,"message":"未找到请求路由","field":"","detail":"未找到请求路由"})");
+// The localisation middlewares are installed when the locale directory exists.
+bool LocaleDirExists(const std::string& dir) {
+  std::error_code ec;
+  return !dir.empty() && std::filesystem::exists(dir, ec);
 }
 
 errors::Result<std::shared_ptr<Transport>> BuildHttp(const HttpHandOver& hand_over,
@@ -70,18 +74,25 @@ errors::Result<std::shared_ptr<Transport>> BuildHttp(const HttpHandOver& hand_ov
   return std::make_shared<HttpTransport>(std::move(server));
 }
 
-std::shared_ptr<Transport> BuildGrpc(const GrpcHandOver& hand_over, const config::App& app) {
+// Unary middleware, outermost first: the hand-over middleware (token check), recovery, and the
+// error translator when the locale directory exists.
+errors::Result<std::shared_ptr<Transport>> BuildGrpc(const GrpcHandOver& hand_over,
+                                                     const config::App& app) {
   auto chain = std::make_shared<grpcmw::UnaryChain>();
   for (const auto& mw : hand_over.middleware) chain->Use(mw);
   chain->Use(grpcmw::Recovery());
+  if (LocaleDirExists(app.LocaleDir)) {
+    auto translate = grpcmw::UnaryError(app.LocaleDir);
+    if (!translate) return errors::Fail(translate.error());
+    chain->Use(*translate);
+  }
   chain->SetTimeout(std::chrono::seconds(app.Server.GRPC.Timeout));
   GrpcServerOptions options{app.Server.GRPC.Host, static_cast<int>(app.Server.GRPC.Port),
                             app.Server.GRPC.Limit};
   auto registrar = hand_over.registrar;
-  auto server = std::make_shared<GrpcServer>(options, [registrar, chain](grpc::ServerBuilder& b) {
-    registrar->Register(b, chain);
-  });
-  return std::make_shared<GrpcTransport>(std::move(server));
+  auto server = std::make_shared<GrpcServer>(
+      options, [registrar, chain](grpc::ServerBuilder& b) { registrar->Register(b, chain); });
+  return std::shared_ptr<Transport>(std::make_shared<GrpcTransport>(std::move(server)));
 }
 
 }  // namespace
@@ -89,14 +100,35 @@ std::shared_ptr<Transport> BuildGrpc(const GrpcHandOver& hand_over, const config
 errors::Result<std::shared_ptr<http::Engine>> InitHttpEngine(const HttpHandOver& hand_over,
                                                              const config::App& app) {
   auto engine = std::make_shared<http::Engine>();
-  engine->NoRoute(NoRoute);
+  // A known path under another method gets the no-route answer too.
+  engine->NoRoute(httpmw::NoRouteHandler());
+  const std::string prefix = hand_over.registrar->Prefixes();
+  http::RegisterProfiling(*engine, prefix + "/pprof");
+
+  engine->Use(httpmw::TraceMiddleware({httpmw::AllowPathPrefixNoSkipper({prefix})}));
+  engine->Use(httpmw::RecoveryMiddleware());
+  if (LocaleDirExists(app.LocaleDir)) {
+    auto localize = httpmw::I18nLocalize(app.LocaleDir);
+    if (!localize) return errors::Fail(localize.error());
+    engine->Use(*localize);
+  }
+  if (app.CORS.Enable) {
+    engine->Use(
+        httpmw::CorsMiddleware({app.CORS.AllowOrigins, app.CORS.AllowMethods, app.CORS.AllowHeaders,
+                                app.CORS.AllowCredentials, app.CORS.MaxAge}));
+  }
   for (const auto& mw : hand_over.middleware) engine->Use(mw);
+  if (app.GZIP.Enable) {
+    engine->Use(httpmw::GzipMiddleware({app.GZIP.ExcludedExtentions, app.GZIP.ExcludedPaths}));
+  }
   hand_over.registrar->Register(*engine);
+  if (app.Swagger) http::RegisterSwagger(*engine, prefix + "/swagger");
   return engine;
 }
 
-errors::Result<util::Cleanup> InitApp(std::shared_ptr<etcd::Client> etcd, HttpHandOver http_hand_over,
-                                      GrpcHandOver grpc_hand_over, const config::App& app,
+errors::Result<util::Cleanup> InitApp(std::shared_ptr<etcd::Client> etcd,
+                                      HttpHandOver http_hand_over, GrpcHandOver grpc_hand_over,
+                                      const config::App& app,
                                       std::shared_ptr<util::Executor> workers) {
   if (app.ServerName.empty()) return errors::Fail(errors::Error::New("服务名为空"));
   std::vector<std::shared_ptr<Transport>> servers;
@@ -105,7 +137,11 @@ errors::Result<util::Cleanup> InitApp(std::shared_ptr<etcd::Client> etcd, HttpHa
     if (!http) return errors::Fail(http.error());
     servers.push_back(*http);
   }
-  if (grpc_hand_over.registrar) servers.push_back(BuildGrpc(grpc_hand_over, app));
+  if (grpc_hand_over.registrar) {
+    auto grpc = BuildGrpc(grpc_hand_over, app);
+    if (!grpc) return errors::Fail(grpc.error());
+    servers.push_back(*grpc);
+  }
   if (servers.empty()) return util::Cleanup([] {});
 
   auto registry = std::make_shared<EtcdRegistry>(etcd);

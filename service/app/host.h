@@ -30,7 +30,8 @@ class RouteRegistrar {
 class GrpcRegistrar {
  public:
   virtual ~GrpcRegistrar() = default;
-  virtual void Register(grpc::ServerBuilder& builder, std::shared_ptr<grpcmw::UnaryChain> chain) = 0;
+  virtual void Register(grpc::ServerBuilder& builder,
+                        std::shared_ptr<grpcmw::UnaryChain> chain) = 0;
 };
 
 struct HttpHandOver {
@@ -46,11 +47,16 @@ struct GrpcHandOver {
 // Fails with "服务名为空" without a service name, and for an unknown run mode. Server start and
 // registration happen in a background task; when they fail the process ends with
 // "failed to server: %s". The clean-up deregisters and stops the servers.
-errors::Result<util::Cleanup> InitApp(std::shared_ptr<etcd::Client> etcd, HttpHandOver http_hand_over,
-                                      GrpcHandOver grpc_hand_over, const config::App& app,
+errors::Result<util::Cleanup> InitApp(std::shared_ptr<etcd::Client> etcd,
+                                      HttpHandOver http_hand_over, GrpcHandOver grpc_hand_over,
+                                      const config::App& app,
                                       std::shared_ptr<util::Executor> workers);
 
-// The engine with the no-route answer, profiling routes, middleware and the service's routes.
+// The engine: the no-route answer, the profiling routes under "<prefix>/pprof" (outside every
+// middleware), then trace (only below the prefix), recovery, localisation (when `LocaleDir`
+// exists), cross-origin (`CORS.Enable`), the hand-over middleware, compression (`GZIP.Enable`),
+// the service's routes, and the documentation under "<prefix>/swagger" when `Swagger` is true.
+// Fails when the locale directory cannot be loaded.
 errors::Result<std::shared_ptr<http::Engine>> InitHttpEngine(const HttpHandOver& hand_over,
                                                              const config::App& app);
 

@@ -1,10 +1,26 @@
 // Route matching and the middleware chain.
 #include "service/http/engine.h"
 
+#include <exception>
+
 #include <boost/beast/http.hpp>
 
 namespace http {
 namespace {
+
+std::string_view RawPath(const Request& request) {
+  auto raw = request.target();
+  std::string_view target(raw.data(), raw.size());
+  return target.substr(0, target.find('?'));
+}
+
+Response PlainResponse(unsigned version, boost::beast::http::status status) {
+  Response res{status, version};
+  res.set(boost::beast::http::field::content_type, "text/plain; charset=utf-8");
+  res.body() = std::to_string(static_cast<unsigned>(status)) + " " +
+               std::string(boost::beast::http::obsolete_reason(status));
+  return res;
+}
 
 std::vector<std::string> SplitPath(std::string_view path) {
   std::vector<std::string> out;
@@ -49,9 +65,8 @@ std::optional<std::string> PercentDecode(std::string_view text, bool plus_as_spa
 
 Context::Context(std::shared_ptr<Exchange> exchange, std::vector<HandlerFunc> chain)
     : exchange_(std::move(exchange)), ctx_(exchange_->ctx), chain_(std::move(chain)) {
-  auto raw = exchange_->request.target();
-  std::string_view target(raw.data(), raw.size());
-  path_ = std::string(target.substr(0, target.find('?')));
+  std::string_view raw = RawPath(exchange_->request);
+  path_ = PercentDecode(raw, false).value_or(std::string(raw));
   response_.version(exchange_->request.version());
   response_.result(boost::beast::http::status::ok);
 }
@@ -80,6 +95,18 @@ std::string Context::Query(const std::string& name) const {
 std::string Context::Header(const std::string& name) const {
   auto it = exchange_->request.find(name);
   return it == exchange_->request.end() ? "" : std::string(it->value());
+}
+
+std::string Context::ClientIP() const {
+  const std::string& peer = exchange_->peer;
+  if (!peer.empty() && peer.front() == '[') return peer.substr(1, peer.find(']') - 1);
+  return peer.substr(0, peer.rfind(':'));
+}
+
+std::string Context::Method() const { return std::string(exchange_->request.method_string()); }
+
+void Context::SetRequestHeader(const std::string& name, const std::string& value) {
+  exchange_->request.set(name, value);
 }
 
 std::string Context::Param(const std::string& name) const {
@@ -134,9 +161,12 @@ const Engine::Route* Engine::Match(const std::string& method, const std::string&
         i = route.segments.size();
         break;
       }
-      if (i >= segments.size()) ok = false;
-      else if (want[0] == ':') found[want.substr(1)] = segments[i];
-      else ok = want == segments[i];
+      if (i >= segments.size())
+        ok = false;
+      else if (want[0] == ':')
+        found[want.substr(1)] = segments[i];
+      else
+        ok = want == segments[i];
     }
     bool wildcard = !route.segments.empty() && route.segments.back()[0] == '*';
     if (ok && (wildcard || segments.size() == route.segments.size())) {
@@ -148,17 +178,24 @@ const Engine::Route* Engine::Match(const std::string& method, const std::string&
 }
 
 void Engine::Serve(std::shared_ptr<Exchange> exchange, const Reply& reply) const {
+  unsigned version = exchange->request.version();
+  auto path = PercentDecode(RawPath(exchange->request), false);
+  if (!path) return reply(PlainResponse(version, boost::beast::http::status::bad_request));
   std::map<std::string, std::string> params;
-  std::string target(exchange->request.target());
-  std::string path = target.substr(0, target.find('?'));
-  const Route* route = Match(std::string(exchange->request.method_string()), path, &params);
+  const Route* route = Match(std::string(exchange->request.method_string()), *path, &params);
   std::vector<HandlerFunc> chain;
   if (!(route && route->bare)) chain = middleware_;
-  if (route) chain.push_back(route->handler);
-  else if (no_route_) chain.push_back(no_route_);
+  if (route)
+    chain.push_back(route->handler);
+  else if (no_route_)
+    chain.push_back(no_route_);
   Context c(std::move(exchange), std::move(chain));
   c.params() = std::move(params);
-  c.Next();
+  try {
+    c.Next();
+  } catch (...) {
+    return reply(PlainResponse(version, boost::beast::http::status::internal_server_error));
+  }
   reply(std::move(c.response()));
 }
 

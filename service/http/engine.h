@@ -23,11 +23,17 @@ class Context {
 
   const Request& request() const { return exchange_->request; }
   const std::string& peer() const { return exchange_->peer; }
+  // The IP part of the peer address ("::1" for "[::1]:5000").
+  std::string ClientIP() const;
+  std::string Method() const;
+  const std::string& Body() const { return exchange_->request.body(); }
+  // Replaces a request header for the handlers that follow (the token exchange uses this).
+  void SetRequestHeader(const std::string& name, const std::string& value);
   // The request's context; middleware may replace it with a derived one (trace id, user id).
   const util::Context& ctx() const { return ctx_; }
   void set_ctx(util::Context ctx) { ctx_ = std::move(ctx); }
 
-  // Path without the query, and the value of a query parameter (decoded) or "".
+  // Path without the query (percent-decoded), and the value of a query parameter (decoded) or "".
   const std::string& path() const { return path_; }
   std::string Query(const std::string& name) const;
   std::string Header(const std::string& name) const;
@@ -71,7 +77,9 @@ class Engine {
   // Routes served before and without any middleware (profiling endpoints).
   void HandleBare(std::string method, std::string pattern, HandlerFunc handler);
 
-  // Serves one request; suitable as the server's Handler.
+  // Serves one request; suitable as the server's Handler. A path with a malformed percent-escape
+  // is answered 400 before any route or middleware; an exception that escapes every middleware
+  // (a bare route) becomes a plain 500 so that every request is answered.
   void Serve(std::shared_ptr<Exchange> exchange, const Reply& reply) const;
 
  private:

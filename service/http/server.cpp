@@ -57,10 +57,9 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->body_limit(server_->options.body_limit);
     parser_->header_limit(server_->options.header_limit);
     stream_.expires_after(std::chrono::seconds(120));
-    beast::http::async_read(stream_, buffer_, *parser_,
-                            [self = shared_from_this()](beast::error_code ec, size_t) {
-                              self->OnRead(ec);
-                            });
+    beast::http::async_read(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
   }
 
   void OnRead(beast::error_code ec) {
@@ -74,25 +73,27 @@ class Session : public std::enable_shared_from_this<Session> {
     exchange->peer = peer_;
     exchange->ctx = util::Context::Background();
     if (server_->options.timeout_seconds > 0) {
-      exchange->ctx = exchange->ctx.WithTimeout(std::chrono::seconds(server_->options.timeout_seconds));
+      exchange->ctx =
+          exchange->ctx.WithTimeout(std::chrono::seconds(server_->options.timeout_seconds));
     }
     keep_alive_ = exchange->request.keep_alive() && !server_->stopping;
     server_->in_flight++;
     auto self = shared_from_this();
     Reply reply = [self, once = std::make_shared<std::once_flag>()](Response res) {
       std::call_once(*once, [&] {
-        asio::post(self->stream_.get_executor(), [self, res = std::move(res)]() mutable {
-          self->Write(std::move(res));
-        });
+        asio::post(self->stream_.get_executor(),
+                   [self, res = std::move(res)]() mutable { self->Write(std::move(res)); });
       });
     };
-    server_->workers->Post([handler = server_->handler, exchange, reply] { handler(exchange, reply); });
+    server_->workers->Post(
+        [handler = server_->handler, exchange, reply] { handler(exchange, reply); });
   }
 
   // Malformed or oversized requests get a plain answer and the connection is closed.
   void Reject(beast::error_code ec) {
-    auto status = ec == beast::http::error::body_limit || ec == beast::http::error::header_limit
-                      ? beast::http::status::payload_too_large
+    auto status = ec == beast::http::error::body_limit ? beast::http::status::payload_too_large
+                  : ec == beast::http::error::header_limit
+                      ? beast::http::status::request_header_fields_too_large
                       : beast::http::status::bad_request;
     Response res{status, 11};
     res.set(beast::http::field::content_type, "text/plain; charset=utf-8");
@@ -109,11 +110,12 @@ class Session : public std::enable_shared_from_this<Session> {
     res.prepare_payload();
     auto msg = std::make_shared<Response>(std::move(res));
     stream_.expires_after(std::chrono::seconds(120));
-    beast::http::async_write(stream_, *msg, [self = shared_from_this(), msg](beast::error_code ec, size_t) {
-      self->server_->in_flight--;
-      if (ec || !self->keep_alive_) return self->Close();
-      self->Read();
-    });
+    beast::http::async_write(stream_, *msg,
+                             [self = shared_from_this(), msg](beast::error_code ec, size_t) {
+                               self->server_->in_flight--;
+                               if (ec || !self->keep_alive_) return self->Close();
+                               self->Read();
+                             });
   }
 
   void Close() {
@@ -131,11 +133,12 @@ class Session : public std::enable_shared_from_this<Session> {
 };
 
 void Accept(std::shared_ptr<Server::Impl> impl) {
-  impl->acceptor.async_accept(asio::make_strand(impl->io), [impl](beast::error_code ec, tcp::socket socket) {
-    if (ec == asio::error::operation_aborted || !impl->acceptor.is_open()) return;
-    if (!ec) std::make_shared<Session>(std::move(socket), impl)->Start();
-    Accept(impl);
-  });
+  impl->acceptor.async_accept(
+      asio::make_strand(impl->io), [impl](beast::error_code ec, tcp::socket socket) {
+        if (ec == asio::error::operation_aborted || !impl->acceptor.is_open()) return;
+        if (!ec) std::make_shared<Session>(std::move(socket), impl)->Start();
+        Accept(impl);
+      });
 }
 
 }  // namespace
@@ -152,9 +155,12 @@ Server::~Server() { Stop(std::chrono::seconds(0)); }
 errors::Status Server::Start() {
   beast::error_code ec;
   std::string host = impl_->options.host.empty() ? "0.0.0.0" : impl_->options.host;
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   auto address = asio::ip::make_address(host, ec);
-  if (ec) return errors::Fail(errors::Error::Newf("listen tcp {}: {}", JoinHostPort(host, impl_->options.port), ec.message()));
+  if (ec)
+    return errors::Fail(errors::Error::Newf("listen tcp {}: {}",
+                                            JoinHostPort(host, impl_->options.port), ec.message()));
   tcp::endpoint endpoint(address, static_cast<unsigned short>(impl_->options.port));
   auto& acc = impl_->acceptor;
   acc.open(endpoint.protocol(), ec);
@@ -162,7 +168,8 @@ errors::Status Server::Start() {
   if (!ec) acc.bind(endpoint, ec);
   if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
-    return errors::Fail(errors::Error::Newf("listen tcp {}: {}", JoinHostPort(host, impl_->options.port), ec.message()));
+    return errors::Fail(errors::Error::Newf("listen tcp {}: {}",
+                                            JoinHostPort(host, impl_->options.port), ec.message()));
   }
   impl_->host = impl_->options.host;
   impl_->port = acc.local_endpoint().port();

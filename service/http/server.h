@@ -23,8 +23,8 @@ using Response = boost::beast::http::response<boost::beast::http::string_body>;
 // One request as the handler sees it.
 struct Exchange {
   Request request;
-  std::string peer;     // remote address "ip:port"
-  util::Context ctx;    // carries the per-request deadline when one is configured
+  std::string peer;   // remote address "ip:port"
+  util::Context ctx;  // carries the per-request deadline when one is configured
 };
 
 // Sends the response; must be called exactly once per exchange, from any thread.
