@@ -29,6 +29,27 @@ etcd::Settings EtcdSettings(const config::EtcdSection& s) {
   return etcd::Settings{s.Endpoints, s.DialTimeout, s.Username, s.Password};
 }
 
+store::Settings DatabaseSettings(const config::DatabaseSection& s) {
+  store::Settings out;
+  out.DBType = s.DBType;
+  out.Debug = s.Debug;
+  out.LogLevel = static_cast<int>(s.LogLevel);
+  out.MaxLifetime = static_cast<int>(s.MaxLifetime);
+  out.MaxOpenConns = static_cast<int>(s.MaxOpenConns);
+  out.MaxIdleConns = static_cast<int>(s.MaxIdleConns);
+  out.TablePrefix = s.TablePrefix;
+  out.EnableAutoMigrate = s.EnableAutoMigrate;
+  out.MySQL = {s.MySQL.Host,   s.MySQL.Port == 0 ? 3306 : static_cast<int>(s.MySQL.Port),
+               s.MySQL.User,   s.MySQL.Password,
+               s.MySQL.DBName, s.MySQL.Parameters};
+  out.Postgres = {
+      s.Postgres.Host,   s.Postgres.Port == 0 ? 5432 : static_cast<int>(s.Postgres.Port),
+      s.Postgres.User,   s.Postgres.Password,
+      s.Postgres.DBName, s.Postgres.SSLMode};
+  out.Sqlite3.Path = s.Sqlite3.Path;
+  return out;
+}
+
 // Handlers block on databases, platform calls and drivers: keep many workers.
 constexpr size_t kWorkers = 64;
 
@@ -56,12 +77,23 @@ errors::Result<std::pair<Injector, util::Cleanup>> BuildInjector() {
     if (auto st = client->Close(); !st) logger::Errorf("etcd close error: {}", st.error().Text());
   });
 
+  auto db = store::NewDB(DatabaseSettings(cfg.App.Database));
+  if (!db) {
+    cleanups.Run();
+    return errors::Fail(db.error());
+  }
+  inj.DB = db->db;
+  cleanups.Push(db->cleanup);
+
   // The workers are not joined at shutdown: a handler may wait on a driver, and the process
   // ends one second after the clean-ups whatever still runs.
   inj.Workers = std::make_shared<util::Executor>(kWorkers);
 
   inj.HttpRouter = std::make_shared<router::Router>();
-  inj.DriverBll = std::make_shared<bll::Driver>();
+  // A request to a driver made without a deadline (the reloads a connecting driver starts) is
+  // bounded like an automatic reload run.
+  inj.DriverBll =
+      std::make_shared<bll::Driver>(bll::DriverSettings{std::chrono::seconds(cfg.Timeout)});
   inj.GrpcRouter = std::make_shared<router::GrpcRouter>(provider::ProviderDeps{inj.DriverBll});
   return std::make_pair(std::move(inj), cleanups.Release());
 }

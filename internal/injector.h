@@ -9,6 +9,7 @@
 #include "service/auth/auther.h"
 #include "service/etcd/client.h"
 #include "service/redisdb/redis.h"
+#include "service/store/db.h"
 #include "service/util/cleanup.h"
 #include "service/util/executor.h"
 
@@ -19,6 +20,8 @@ struct Injector {
   std::shared_ptr<auth::Auther> Auth;
   std::shared_ptr<redisdb::RedisDB> Redis;
   std::shared_ptr<etcd::Client> Client;
+  // The relational store of instances, instructs, logs and events.
+  std::shared_ptr<store::DB> DB;
   // Connected drivers and the remote calls to them.
   std::shared_ptr<bll::Driver> DriverBll;
   std::shared_ptr<router::Router> HttpRouter;
