@@ -42,8 +42,7 @@ size_t Collect(char* data, size_t size, size_t n, void* user) {
 // "<scheme>://<host><path>?k=v&..." with keys in order and values percent-escaped.
 std::string BuildURL(CURL* curl, const BackendSettings& s, const std::string& path,
                      QueryParams params) {
-  std::string url = fmt::format("{}://{}{}", s.Schema.empty() ? kDefaultBackendSchema : s.Schema,
-                                s.Host.empty() ? kDefaultBackendHost : s.Host, path);
+  std::string url = BackendBaseURL(s) + path;
   std::stable_sort(params.begin(), params.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   char sep = url.find('?') == std::string::npos ? '?' : '&';
@@ -75,19 +74,22 @@ BackendFailure ErrorAnswer(long status, const std::string& body) {
 
 }  // namespace
 
-std::expected<BackendAnswer, BackendFailure> SendBackend(const BackendSettings& settings,
-                                                         const std::string& method,
-                                                         const std::string& path,
-                                                         const QueryParams& query,
-                                                         const std::optional<nlohmann::json>& body) {
+std::string BackendBaseURL(const BackendSettings& settings) {
+  return fmt::format("{}://{}", settings.Schema.empty() ? kDefaultBackendSchema : settings.Schema,
+                     settings.Host.empty() ? kDefaultBackendHost : settings.Host);
+}
+
+std::expected<BackendAnswer, BackendFailure> SendBackend(
+    const BackendSettings& settings, const std::string& method, const std::string& path,
+    const QueryParams& query, const std::optional<nlohmann::json>& body) {
   auto signature = util::SignatureRSA(settings.PlainText, settings.SigningKey);
   if (!signature) return std::unexpected(Failure(BackendFailure::Kind::kSign, signature.error()));
 
   GlobalInit();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) {
-    return std::unexpected(
-        Failure(BackendFailure::Kind::kTransport, errors::Error::New("curl: cannot create a handle")));
+    return std::unexpected(Failure(BackendFailure::Kind::kTransport,
+                                   errors::Error::New("curl: cannot create a handle")));
   }
   QueryParams params = query;
   params.emplace_back("plainText", settings.PlainText);
@@ -97,7 +99,7 @@ std::expected<BackendAnswer, BackendFailure> SendBackend(const BackendSettings& 
   std::string payload, answer;
   struct curl_slist* headers = nullptr;
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_owner(nullptr,
-                                                                         curl_slist_free_all);
+                                                                           curl_slist_free_all);
   CURL* h = curl.get();
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
@@ -116,9 +118,9 @@ std::expected<BackendAnswer, BackendFailure> SendBackend(const BackendSettings& 
   }
   CURLcode rc = curl_easy_perform(h);
   if (rc != CURLE_OK) {
-    return std::unexpected(Failure(BackendFailure::Kind::kTransport,
-                                   errors::Error::Newf("{} {}: {}", method, path,
-                                                       curl_easy_strerror(rc))));
+    return std::unexpected(
+        Failure(BackendFailure::Kind::kTransport,
+                errors::Error::Newf("{} {}: {}", method, path, curl_easy_strerror(rc))));
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
@@ -127,4 +129,3 @@ std::expected<BackendAnswer, BackendFailure> SendBackend(const BackendSettings& 
 }
 
 }  // namespace apiclient
-

@@ -46,9 +46,9 @@ struct BackendFailure {
     kAnswer,     // the backend answered with an error body; `message` is its error.message
   };
   Kind kind = Kind::kTransport;
-  errors::Error err;  // the cause; for kAnswer a plain error with the backend's message
-  long status = 0;    // the HTTP status when an answer arrived
-  int64_t code = 0;   // kAnswer: error.code
+  errors::Error err;    // the cause; for kAnswer a plain error with the backend's message
+  long status = 0;      // the HTTP status when an answer arrived
+  int64_t code = 0;     // kAnswer: error.code
   std::string message;  // kAnswer: error.message
 };
 
@@ -59,6 +59,9 @@ struct BackendAnswer {
   long status = 0;
   std::string body;
 };
+
+// "<scheme>://<host>" of the backend: `Schema` or "http", `Host` or kDefaultBackendHost.
+std::string BackendBaseURL(const BackendSettings& settings);
 
 // Sends one signed request: `path` is appended to "<scheme>://<host>"; `query` adds parameters
 // besides `plainText` and `signature`; `body` is sent as JSON when given.

@@ -19,11 +19,10 @@ namespace apiclient {
 
 std::string StatusText(const grpc::Status& status) {
   static constexpr std::array<const char*, 17> kNames = {
-      "OK",       "Canceled",          "Unknown",          "InvalidArgument",
-      "DeadlineExceeded", "NotFound",  "AlreadyExists",    "PermissionDenied",
-      "ResourceExhausted", "FailedPrecondition", "Aborted", "OutOfRange",
-      "Unimplemented", "Internal",    "Unavailable",      "DataLoss",
-      "Unauthenticated"};
+      "OK",       "Canceled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
+      "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+      "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
+      "DataLoss", "Unauthenticated"};
   auto code = static_cast<size_t>(status.error_code());
   std::string name = code < kNames.size() ? kNames[code] : "Code(" + std::to_string(code) + ")";
   return "rpc error: code = " + name + " desc = " + status.error_message();
@@ -50,9 +49,9 @@ errors::Result<std::shared_ptr<Conn>> SubClient::Connection() {
   logger::Infof("{} grpc client cc, {}", name_, described);
   logger::Infof("grpc create conn,serviceName: {} config: {}", name_, described);
   auto svc = cfg_.Services.find(name_);
-  const config::TextMap& filter =
-      svc != cfg_.Services.end() && !svc->second.Metadata.empty() ? svc->second.Metadata
-                                                                  : cfg_.Metadata;
+  const config::TextMap& filter = svc != cfg_.Services.end() && !svc->second.Metadata.empty()
+                                      ? svc->second.Metadata
+                                      : cfg_.Metadata;
   auto conn = Conn::Dial(registry_, name_, filter);
   if (!conn) {
     return errors::Fail(ResponseError{fmt::format("grpc.Dial error: {}", conn.error().Text()), {}});
@@ -81,6 +80,11 @@ grpc::Status SubClient::InvokeOnce(Conn& conn, const util::Context& ctx, const c
     if (auto from_ctx = OutgoingMetadata(ctx)) outgoing = std::move(*from_ctx);
   }
   for (const auto& [key, values] : md) outgoing[key] = values;
+  // An instance is chosen before the credential runs, as a channel picks its transport before
+  // asking for per-call metadata: a service without instances fails as such, not as a token
+  // fetch that could not reach the token service.
+  auto channel = conn.Pick();
+  if (!channel) return channel.error();
   if (credential_) {
     if (auto st = credential_(ctx, method, outgoing); !st) {
       return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, st.error().Text());
@@ -91,8 +95,6 @@ grpc::Status SubClient::InvokeOnce(Conn& conn, const util::Context& ctx, const c
     return grpc::Status(expired ? grpc::StatusCode::DEADLINE_EXCEEDED : grpc::StatusCode::CANCELLED,
                         ctx.Err());
   }
-  auto channel = conn.Pick();
-  if (!channel) return channel.error();
 
   grpc::ClientContext cc;
   auto deadline = std::chrono::system_clock::now() + timeout_;

@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include <openssl/asn1.h>
 #include <openssl/bio.h>
 #include <openssl/decoder.h>
 #include <openssl/err.h>
@@ -38,13 +39,30 @@ std::string OpenSSLError(const char* fallback) {
 Owned<EVP_PKEY> Decode(std::string_view data, const char* input, const char* structure,
                        int selection) {
   EVP_PKEY* pkey = nullptr;
-  Owned<OSSL_DECODER_CTX> dctx(OSSL_DECODER_CTX_new_for_pkey(&pkey, input, structure, "RSA",
-                                                             selection, nullptr, nullptr));
+  Owned<OSSL_DECODER_CTX> dctx(
+      OSSL_DECODER_CTX_new_for_pkey(&pkey, input, structure, "RSA", selection, nullptr, nullptr));
   if (!dctx) return nullptr;
   auto* p = reinterpret_cast<const unsigned char*>(data.data());
   size_t len = data.size();
   if (OSSL_DECODER_from_data(dctx.get(), &p, &len) != 1) return nullptr;
   return Owned<EVP_PKEY>(pkey);
+}
+
+// Whether `der` has the shape of a PKCS#1 RSAPrivateKey: a SEQUENCE of at least nine INTEGERs
+// (version, modulus, exponents, primes, CRT values). OpenSSL's decoders also accept a PKCS#8
+// PrivateKeyInfo (INTEGER, SEQUENCE, OCTET STRING) in its place, which the backend's key setting
+// must not hold, so the shape is checked first.
+bool IsPkcs1Shape(std::string_view der) {
+  auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  ASN1_SEQUENCE_ANY* seq = d2i_ASN1_SEQUENCE_ANY(nullptr, &p, static_cast<long>(der.size()));
+  if (seq == nullptr) return false;
+  int n = sk_ASN1_TYPE_num(seq);
+  bool ok = n >= 9;
+  for (int i = 0; ok && i < n; ++i) {
+    ok = ASN1_TYPE_get(sk_ASN1_TYPE_value(seq, i)) == V_ASN1_INTEGER;
+  }
+  sk_ASN1_TYPE_pop_free(seq, ASN1_TYPE_free);
+  return ok;
 }
 
 // The private key of the first PEM block of `pem`, whose body must be a PKCS#1 RSAPrivateKey
@@ -64,10 +82,16 @@ errors::Result<Owned<EVP_PKEY>> PrivateKey(std::string_view pem) {
     return errors::Fail(errors::Error::New("rsa: the signing key is not a PEM block"));
   }
   std::string_view body(reinterpret_cast<const char*>(der), static_cast<size_t>(der_len));
+  if (!IsPkcs1Shape(body)) {
+    ERR_clear_error();
+    return errors::Fail(errors::Error::New(
+        "rsa: the signing key is not a PKCS#1 RSA private key: not an RSAPrivateKey structure"));
+  }
   auto key = Decode(body, "DER", "type-specific", EVP_PKEY_KEYPAIR);
   if (!key) {
-    return errors::Fail(errors::Error::Newf("rsa: the signing key is not a PKCS#1 RSA private key: {}",
-                                            OpenSSLError("unreadable key")));
+    return errors::Fail(
+        errors::Error::Newf("rsa: the signing key is not a PKCS#1 RSA private key: {}",
+                            OpenSSLError("unreadable key")));
   }
   return key;
 }

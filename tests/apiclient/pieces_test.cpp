@@ -1,9 +1,10 @@
 // Pure parts of the client: the node filter, instance addresses, settings texts, metadata in
-// contexts, JSON inputs and targets, failure texts.
+// contexts, JSON inputs and targets, failure texts, the backend's address.
 #include <cmath>
 
 #include <gtest/gtest.h>
 
+#include "apiclient/backend.h"
 #include "apiclient/conn.h"
 #include "apiclient/describe.h"
 #include "apiclient/io.h"
@@ -109,6 +110,26 @@ TEST(StatusTextTest, ReadsLikeTheRpcError) {
             "rpc error: code = Unavailable desc = down");
   EXPECT_EQ(StatusText(grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "late")),
             "rpc error: code = DeadlineExceeded desc = late");
+}
+
+// Unset `Operation` settings fall back to plain HTTP and the backend's deployment address on
+// port 10088; set ones are used as they stand.
+TEST(BackendAddressTest, DefaultsAndSettings) {
+  struct Case {
+    std::string schema, host, want;
+  };
+  const Case cases[] = {
+      {"", "", "http://operation-backend:10088"},
+      {"https", "", "https://operation-backend:10088"},
+      {"", "10.1.2.3:9000", "http://10.1.2.3:9000"},
+      {"https", "ops.local:443", "https://ops.local:443"},
+  };
+  for (const auto& c : cases) {
+    BackendSettings s;
+    s.Schema = c.schema;
+    s.Host = c.host;
+    EXPECT_EQ(BackendBaseURL(s), c.want) << c.schema << " " << c.host;
+  }
 }
 
 }  // namespace

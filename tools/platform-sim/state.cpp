@@ -62,7 +62,10 @@ Outcome State::Handle(const CallInfo& call) {
   Json failure;
   {
     std::lock_guard lock(mu_);
-    if (const Json* f = FailureFor(data_.value("failures", Json()), call)) failure = *f;
+    // Looked up in place: the entry found must outlive the lookup, so no temporary copy.
+    if (auto it = data_.find("failures"); it != data_.end()) {
+      if (const Json* f = FailureFor(*it, call)) failure = *f;
+    }
   }
   if (failure.is_object()) {
     if (int64_t ms = failure.value("delayMs", int64_t{0}); ms > 0) {
@@ -143,8 +146,8 @@ Outcome State::Table(const CallInfo& call) {
           device.value("groupId", "") != call.request.value("group", "")) {
         continue;
       }
-      out.push_back(Json{{"id", id}, {"device", device},
-                         {"devices", t.value("records", Json::array())}});
+      out.push_back(
+          Json{{"id", id}, {"device", device}, {"devices", t.value("records", Json::array())}});
     }
     return Ok(out);
   }
