@@ -77,6 +77,14 @@ errors::Result<std::pair<Injector, util::Cleanup>> BuildInjector() {
     if (auto st = client->Close(); !st) logger::Errorf("etcd close error: {}", st.error().Text());
   });
 
+  auto api = apiclient::NewClient(inj.Client, cfg.App.API);
+  if (!api) {
+    cleanups.Run();
+    return errors::Fail(api.error());
+  }
+  inj.API = api->first;
+  cleanups.Push(std::move(api->second));
+
   auto db = store::NewDB(DatabaseSettings(cfg.App.Database));
   if (!db) {
     cleanups.Run();

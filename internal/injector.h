@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "apiclient/client.h"
 #include "errors/error.h"
 #include "internal/bll/driver.h"
 #include "internal/router/router.h"
@@ -20,6 +21,8 @@ struct Injector {
   std::shared_ptr<auth::Auther> Auth;
   std::shared_ptr<redisdb::RedisDB> Redis;
   std::shared_ptr<etcd::Client> Client;
+  // The platform's services, found through etcd.
+  std::shared_ptr<apiclient::Client> API;
   // The relational store of instances, instructs, logs and events.
   std::shared_ptr<store::DB> DB;
   // Connected drivers and the remote calls to them.
