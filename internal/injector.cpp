@@ -6,6 +6,7 @@
 
 #include "internal/config/config.h"
 #include "logger/logger.h"
+#include "service/config/scan.h"
 
 namespace internal {
 namespace {
@@ -23,10 +24,6 @@ redisdb::Settings RedisSettings(const config::RedisSection& s) {
 // the service's Redis.
 auth::Settings AuthSettings(const config::JWTAuthSection& s) {
   return auth::Settings{s.SigningMethod, s.SigningKey, s.Expired, s.RedisPrefix};
-}
-
-etcd::Settings EtcdSettings(const config::EtcdSection& s) {
-  return etcd::Settings{s.Endpoints, s.DialTimeout, s.Username, s.Password};
 }
 
 store::Settings DatabaseSettings(const config::DatabaseSection& s) {
@@ -67,7 +64,7 @@ errors::Result<std::pair<Injector, util::Cleanup>> BuildInjector() {
 
   inj.Auth = std::make_shared<auth::Auther>(AuthSettings(cfg.App.JWTAuth), inj.Redis);
 
-  auto etcd = etcd::Client::New(EtcdSettings(cfg.App.Etcd));
+  auto etcd = etcd::Client::New(config::ToEtcdSettings(cfg.App.Etcd));
   if (!etcd) {
     cleanups.Run();
     return errors::Fail(etcd.error());
