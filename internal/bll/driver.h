@@ -18,7 +18,8 @@ namespace bll {
 struct DriverSettings {
   // How long a request to a driver may wait for its answer when the caller's context has no
   // deadline (instance starts after a driver connects, for example). A caller's own deadline
-  // always wins, and every wait also ends when the stream it went out on ends.
+  // always wins, and every wait also ends when the stream it went out on ends. The service sets
+  // it from its `Timeout` setting (60 s unless configured).
   std::chrono::milliseconds AnswerWait{std::chrono::seconds(60)};
 };
 
