@@ -74,24 +74,16 @@ errors::Result<std::shared_ptr<Transport>> BuildHttp(const HttpHandOver& hand_ov
   return std::make_shared<HttpTransport>(std::move(server));
 }
 
-// Unary middleware, outermost first: the hand-over middleware (token check), recovery, and the
-// error translator when the locale directory exists.
 errors::Result<std::shared_ptr<Transport>> BuildGrpc(const GrpcHandOver& hand_over,
                                                      const config::App& app) {
-  auto chain = std::make_shared<grpcmw::UnaryChain>();
-  for (const auto& mw : hand_over.middleware) chain->Use(mw);
-  chain->Use(grpcmw::Recovery());
-  if (LocaleDirExists(app.LocaleDir)) {
-    auto translate = grpcmw::UnaryError(app.LocaleDir);
-    if (!translate) return errors::Fail(translate.error());
-    chain->Use(*translate);
-  }
-  chain->SetTimeout(std::chrono::seconds(app.Server.GRPC.Timeout));
+  auto chain = InitGrpcChain(hand_over, app);
+  if (!chain) return errors::Fail(chain.error());
   GrpcServerOptions options{app.Server.GRPC.Host, static_cast<int>(app.Server.GRPC.Port),
                             app.Server.GRPC.Limit};
-  auto registrar = hand_over.registrar;
   auto server = std::make_shared<GrpcServer>(
-      options, [registrar, chain](grpc::ServerBuilder& b) { registrar->Register(b, chain); });
+      options, [registrar = hand_over.registrar, chain = *chain](grpc::ServerBuilder& b) {
+        registrar->Register(b, chain);
+      });
   return std::shared_ptr<Transport>(std::make_shared<GrpcTransport>(std::move(server)));
 }
 
@@ -124,6 +116,22 @@ errors::Result<std::shared_ptr<http::Engine>> InitHttpEngine(const HttpHandOver&
   hand_over.registrar->Register(*engine);
   if (app.Swagger) http::RegisterSwagger(*engine, prefix + "/swagger");
   return engine;
+}
+
+errors::Result<std::shared_ptr<grpcmw::UnaryChain>> InitGrpcChain(const GrpcHandOver& hand_over,
+                                                                  const config::App& app) {
+  // Outermost first: the token check's refusals and recovered faults reach the caller as failed
+  // calls, while handler errors become reply records when the translator is installed.
+  auto chain = std::make_shared<grpcmw::UnaryChain>();
+  for (const auto& mw : hand_over.middleware) chain->Use(mw);
+  chain->Use(grpcmw::Recovery());
+  if (LocaleDirExists(app.LocaleDir)) {
+    auto translate = grpcmw::UnaryError(app.LocaleDir);
+    if (!translate) return errors::Fail(translate.error());
+    chain->Use(*translate);
+  }
+  chain->SetTimeout(std::chrono::seconds(app.Server.GRPC.Timeout));
+  return chain;
 }
 
 errors::Result<util::Cleanup> InitApp(std::shared_ptr<etcd::Client> etcd,

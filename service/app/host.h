@@ -60,4 +60,10 @@ errors::Result<util::Cleanup> InitApp(std::shared_ptr<etcd::Client> etcd,
 errors::Result<std::shared_ptr<http::Engine>> InitHttpEngine(const HttpHandOver& hand_over,
                                                              const config::App& app);
 
+// The unary chain of the gRPC server, outermost first: the hand-over middleware (the token check),
+// recovery, and the error translator of the locale directory `LocaleDir` when it exists; every
+// call gets the deadline `Server.GRPC.Timeout`. Fails when the locale directory cannot be loaded.
+errors::Result<std::shared_ptr<grpcmw::UnaryChain>> InitGrpcChain(const GrpcHandOver& hand_over,
+                                                                  const config::App& app);
+
 }  // namespace app

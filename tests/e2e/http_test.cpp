@@ -1,5 +1,5 @@
 // The HTTP side of the running service: trace header, no-route answer, token refusal, gzip,
-// profiling endpoints and the documentation page (rendered by headless Chromium).
+// profiling endpoints and the documentation route (its page in a browser: swagger_browser_test).
 #include <zlib.h>
 
 #include <chrono>
@@ -146,26 +146,6 @@ TEST_F(HttpE2ETest, ProfilingEndpointsServeProfilesWithoutMiddleware) {
   auto mem = json::parse(HttpRequest("GET", URL("/driver/pprof/memstats")).body);
   EXPECT_EQ(mem["allocator"]["name"], "tcmalloc");
   EXPECT_GT(mem["allocator"]["generic.current_allocated_bytes"].get<int64_t>(), 0);
-}
-
-// Headless Chromium loads the documentation page; the viewer fetches the document and lists the
-// routes.
-TEST_F(HttpE2ETest, DocumentationPageListsTheRoutesInABrowser) {
-  std::string profile = testsupport::TempDir();
-  Process browser("/usr/bin/chromium",
-                  {"--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
-                   "--no-first-run", "--disable-background-networking",
-                   "--disable-component-update", "--disable-sync", "--user-data-dir=" + profile,
-                   "--virtual-time-budget=20000", "--dump-dom", URL("/driver/swagger/index.html")});
-  auto status = browser.Wait(90s);
-  ASSERT_TRUE(status.has_value()) << "chromium did not finish";
-  std::string dom = browser.Output();
-  EXPECT_THAT(dom, HasSubstr("swagger-ui"));
-  for (const char* route :
-       {"/driver/driver/command", "/driver/driverInstance/{id}", "/driver/event",
-        "/driver/driver/{id}/schema", "/driver/installInfo/{id}"}) {
-    EXPECT_THAT(dom, HasSubstr(std::string("data-path=\"") + route + "\"")) << route;
-  }
 }
 
 TEST(HttpE2EDocumentationTest, NoDocumentationWithoutSwagger) {

@@ -6,6 +6,7 @@
 #include <dlfcn.h>
 #include <execinfo.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
@@ -110,9 +111,21 @@ std::string SourceLine(const std::string& file, int line) {
   return text.substr(begin, end - begin + 1);
 }
 
-std::string Listing(void* const* frames, int count) {
+// The listing of `frames`; with `from_throw`, the frames up to and including __cxa_throw above are
+// left out (instrumented builds put an interceptor of backtrace() in front of it).
+std::string Listing(void* const* frames, int count, bool from_throw) {
   std::vector<Frame> described;
   for (int i = 0; i < count; ++i) Describe(reinterpret_cast<uintptr_t>(frames[i]), &described);
+  size_t skip = 1;
+  if (from_throw) {
+    for (size_t i = 0; i < described.size() && i < 4; ++i) {
+      if (described[i].function == "__cxa_throw") {
+        skip = i + 1;
+        break;
+      }
+    }
+  }
+  described.erase(described.begin(), described.begin() + std::min(skip, described.size()));
   std::string out;
   for (const Frame& f : described) {
     out += fmt::format("{}:{} (0x{:x})\n\t{}: {}\n", f.file.empty() ? "???" : f.file, f.line, f.pc,
@@ -126,13 +139,13 @@ std::string Listing(void* const* frames, int count) {
 std::string PanicStack() {
   const std::type_info* current = abi::__cxa_current_exception_type();
   const ThrowSite& site = t_throw_site;
-  // The first recorded frame is __cxa_throw above: the listing starts at the throw itself.
+  // The recorded frames begin in __cxa_throw above: the listing starts at the throw itself.
   if (current != nullptr && site.type != nullptr && *current == *site.type && site.count > 1) {
-    return Listing(site.frames + 1, site.count - 1);
+    return Listing(site.frames, site.count, true);
   }
   void* frames[kMaxFrames];
   int count = backtrace(frames, kMaxFrames);
-  return Listing(frames + 1, count - 1);
+  return Listing(frames, count, false);
 }
 
 std::string PanicValue() {

@@ -159,11 +159,24 @@ TEST_F(AutherTest, DestroyTokenRevokesUntilTheTokenWouldExpire) {
   EXPECT_TRUE(redis_->Del(Bg(), {prefix_ + forever}).Ok());
 }
 
-TEST_F(AutherTest, AnEmptySigningKeyCannotIssue) {
+// Without a signing key nothing is issued and nothing is accepted, not even a token whose HMAC
+// was made with the empty key.
+TEST_F(AutherTest, AnEmptySigningKeyNeitherIssuesNorAccepts) {
   Auther keyless(Settings{"", "", 60, prefix_}, Borrow(redis_));
   auto info = keyless.GenerateToken(Bg(), {kTokenTypeProject}, "p", "u");
   ASSERT_FALSE(info);
   ExpectFailure(info.error(), errors::kCodeTokenSign, "key is invalid");
+
+  const json claims = Claims("project", "p", "u");
+  for (const std::string& token : {MakeToken(Header("HS256"), claims, EVP_sha256(), ""),
+                                   MakeToken(Header("HS512"), claims, EVP_sha512(), kKey)}) {
+    auto owner = keyless.ParseUserID(Bg(), token);
+    ASSERT_FALSE(owner);
+    ExpectFailure(owner.error(), errors::kCodeTokenParse, "key is invalid");
+    auto destroyed = keyless.DestroyToken(Bg(), token);
+    ASSERT_FALSE(destroyed);
+    ExpectFailure(destroyed.error(), errors::kCodeTokenParse, "key is invalid");
+  }
 }
 
 // A Redis of the test's own, stopped between two checks of the same token.
