@@ -9,8 +9,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <map>
 #include <mutex>
-#include <set>
 #include <thread>
 #include <vector>
 
@@ -24,6 +24,13 @@ std::string JoinHostPort(const std::string& host, int port) {
   return host + ":" + std::to_string(port);
 }
 
+namespace {
+class Session;
+}
+
+// Pending I/O handlers hold their session and each session holds this state, which owns the I/O
+// context that holds the handlers: Stop closes every session and drains the context so that the
+// chain is released.
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   ServerOptions options;
   Handler handler;
@@ -35,6 +42,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::atomic<bool> stopping{false};
   std::string host;
   int port = 0;
+  std::mutex mu;                                        // guards sessions and closed
+  std::map<Session*, std::weak_ptr<Session>> sessions;  // the open connections
+  bool closed = false;  // set by Stop: no more responses are queued, no new sessions start
 };
 
 namespace {
@@ -43,6 +53,24 @@ class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, std::shared_ptr<Server::Impl> server)
       : stream_(std::move(socket)), server_(std::move(server)) {}
+
+  ~Session() {
+    std::lock_guard lock(server_->mu);
+    server_->sessions.erase(this);
+  }
+
+  // Registers the session, or refuses it when the server is stopping.
+  bool Register() {
+    std::lock_guard lock(server_->mu);
+    if (server_->closed) return false;
+    server_->sessions.emplace(this, weak_from_this());
+    return true;
+  }
+
+  // Closes the connection from its own strand.
+  void PostClose() {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] { self->Close(); });
+  }
 
   void Start() {
     beast::error_code ec;
@@ -81,6 +109,11 @@ class Session : public std::enable_shared_from_this<Session> {
     auto self = shared_from_this();
     Reply reply = [self, once = std::make_shared<std::once_flag>()](Response res) {
       std::call_once(*once, [&] {
+        std::lock_guard lock(self->server_->mu);
+        if (self->server_->closed) {  // the server stopped: nobody will write it
+          self->server_->in_flight--;
+          return;
+        }
         asio::post(self->stream_.get_executor(),
                    [self, res = std::move(res)]() mutable { self->Write(std::move(res)); });
       });
@@ -136,7 +169,10 @@ void Accept(std::shared_ptr<Server::Impl> impl) {
   impl->acceptor.async_accept(
       asio::make_strand(impl->io), [impl](beast::error_code ec, tcp::socket socket) {
         if (ec == asio::error::operation_aborted || !impl->acceptor.is_open()) return;
-        if (!ec) std::make_shared<Session>(std::move(socket), impl)->Start();
+        if (!ec) {
+          auto session = std::make_shared<Session>(std::move(socket), impl);
+          if (session->Register()) session->Start();
+        }
         Accept(impl);
       });
 }
@@ -190,10 +226,24 @@ void Server::Stop(std::chrono::seconds grace) {
   while (impl_->in_flight > 0 && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  std::vector<std::shared_ptr<Session>> open;
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->closed = true;
+    for (auto& [ptr, weak] : impl_->sessions) {
+      if (auto session = weak.lock()) open.push_back(std::move(session));
+    }
+  }
+  for (auto& session : open) session->PostClose();
+  open.clear();
   impl_->io.stop();
   for (auto& t : impl_->threads) {
     if (t.joinable()) t.join();
   }
+  // Runs what the stop left queued (the closes and the aborted reads, writes and accepts they
+  // cause), so that no handler keeps a session, and through it this state, alive.
+  impl_->io.restart();
+  impl_->io.poll();
 }
 
 std::string Server::Host() const { return impl_->host; }
