@@ -40,14 +40,14 @@ namespace apiclient {
 class Client {
  public:
   // The sub-clients, in construction order.
-  std::shared_ptr<SubClient> SpmClient;         // "spm"
-  std::shared_ptr<SubClient> CoreClient;        // "core"
-  std::shared_ptr<SubClient> FlowClient;        // "flow"
-  std::shared_ptr<SubClient> WarningClient;     // "warning"
-  std::shared_ptr<SubClient> DriverClient;      // "driver"
-  std::shared_ptr<SubClient> DataServiceClient; // "data-service"
-  std::shared_ptr<SubClient> FlowEngineClient;  // "flow-engine"
-  std::shared_ptr<SubClient> ReportClient;      // "report"
+  std::shared_ptr<SubClient> SpmClient;          // "spm"
+  std::shared_ptr<SubClient> CoreClient;         // "core"
+  std::shared_ptr<SubClient> FlowClient;         // "flow"
+  std::shared_ptr<SubClient> WarningClient;      // "warning"
+  std::shared_ptr<SubClient> DriverClient;       // "driver"
+  std::shared_ptr<SubClient> DataServiceClient;  // "data-service"
+  std::shared_ptr<SubClient> FlowEngineClient;   // "flow-engine"
+  std::shared_ptr<SubClient> ReportClient;       // "report"
   std::shared_ptr<Auth> Auther;
 
   // --- core: table schemas ("id为空"); returns the raw result.
@@ -115,6 +115,10 @@ class Client {
                                      const google::protobuf::Message& request);
   // Step 7: decodes `raw` into `out` ("解析请求结果错误, %s").
   static errors::Status Decode(const std::string& raw, const Target& out);
+  // A query call: the reply's `result` decoded into `out`, and its `count`.
+  errors::Result<int64_t> Query(const util::Context& ctx, SubClient& client, const char* method,
+                                const std::string& project,
+                                const google::protobuf::Message& request, const Target& out);
 };
 
 // Where to find the platform's services; the defaults are the platform's own registry.

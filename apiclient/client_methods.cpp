@@ -38,6 +38,15 @@ errors::Result<std::string> QueryText(const Input& query) {
 
 }  // namespace
 
+errors::Result<int64_t> Client::Query(const util::Context& ctx, SubClient& client,
+                                      const char* method, const std::string& project,
+                                      const google::protobuf::Message& request, const Target& out) {
+  auto reply = Call(ctx, client, method, project, request);
+  if (!reply) return errors::Fail(reply.error());
+  if (auto st = Decode(reply->result(), out); !st) return errors::Fail(st.error());
+  return reply->count();
+}
+
 errors::Result<std::string> Client::GetTableSchema(const util::Context& ctx,
                                                    const std::string& project,
                                                    const std::string& id, Target out) {
@@ -57,10 +66,7 @@ errors::Result<int64_t> Client::QueryTableSchema(const util::Context& ctx,
   if (!text) return errors::Fail(text.error());
   api::QueryRequest req;
   req.set_query(*text);
-  auto reply = Call(ctx, *CoreClient, kTableSchemaQuery, project, req);
-  if (!reply) return errors::Fail(reply.error());
-  if (auto st = Decode(reply->result(), out); !st) return errors::Fail(st.error());
-  return reply->count();
+  return Query(ctx, *CoreClient, kTableSchemaQuery, project, req, out);
 }
 
 errors::Status Client::QueryTableSchemaDeviceByDriverAndGroup(const util::Context& ctx,
@@ -92,20 +98,15 @@ errors::Result<std::string> Client::GetTableData(const util::Context& ctx,
   return reply->result();
 }
 
-errors::Result<int64_t> Client::QueryTableData(const util::Context& ctx,
-                                               const std::string& project,
-                                               const std::string& table, Input query,
-                                               Target out) {
+errors::Result<int64_t> Client::QueryTableData(const util::Context& ctx, const std::string& project,
+                                               const std::string& table, Input query, Target out) {
   if (table.empty()) return Check("表为空");
   auto text = QueryText(query);
   if (!text) return errors::Fail(text.error());
   core::QueryDataRequest req;
   req.set_table(table);
   req.set_query(*text);
-  auto reply = Call(ctx, *CoreClient, kTableDataQuery, project, req);
-  if (!reply) return errors::Fail(reply.error());
-  if (auto st = Decode(reply->result(), out); !st) return errors::Fail(st.error());
-  return reply->count();
+  return Query(ctx, *CoreClient, kTableDataQuery, project, req, out);
 }
 
 errors::Result<int64_t> Client::QueryTableDataByTableId(const util::Context& ctx,
@@ -118,15 +119,12 @@ errors::Result<int64_t> Client::QueryTableDataByTableId(const util::Context& ctx
   core::QueryDataRequest req;
   req.set_table(table_id);
   req.set_query(*text);
-  auto reply = Call(ctx, *CoreClient, kTableDataQueryByTableId, project, req);
-  if (!reply) return errors::Fail(reply.error());
-  if (auto st = Decode(reply->result(), out); !st) return errors::Fail(st.error());
-  return reply->count();
+  return Query(ctx, *CoreClient, kTableDataQueryByTableId, project, req, out);
 }
 
 errors::Status Client::UpdateTableData(const util::Context& ctx, const std::string& project,
-                                       const std::string& table, const std::string& id,
-                                       Input data, Target out) {
+                                       const std::string& table, const std::string& id, Input data,
+                                       Target out) {
   if (table.empty()) return Check("表为空");
   if (data.Missing()) return Check("更新数据为空");
   if (id.empty()) return Check("id为空");
@@ -147,10 +145,7 @@ errors::Result<int64_t> Client::QueryUser(const util::Context& ctx, const std::s
   if (!text) return errors::Fail(text.error());
   api::QueryRequest req;
   req.set_query(*text);
-  auto reply = Call(ctx, *CoreClient, kUserQuery, project, req);
-  if (!reply) return errors::Fail(reply.error());
-  if (auto st = Decode(reply->result(), out); !st) return errors::Fail(st.error());
-  return reply->count();
+  return Query(ctx, *CoreClient, kUserQuery, project, req, out);
 }
 
 errors::Result<std::string> Client::GetUser(const util::Context& ctx, const std::string& project,
@@ -195,10 +190,7 @@ errors::Result<int64_t> Client::QueryFlow(const util::Context& ctx, const std::s
   if (!text) return errors::Fail(text.error());
   api::QueryRequest req;
   req.set_query(*text);
-  auto reply = Call(ctx, *FlowClient, kFlowQuery, project, req);
-  if (!reply) return errors::Fail(reply.error());
-  if (auto st = Decode(reply->result(), out); !st) return errors::Fail(st.error());
-  return reply->count();
+  return Query(ctx, *FlowClient, kFlowQuery, project, req, out);
 }
 
 errors::Status Client::UpdateFlow(const util::Context& ctx, const std::string& project,

@@ -3,11 +3,13 @@
 # runs the whole CTest suite. Extra arguments are passed to CMake at configure time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+ROOT=$PWD
 scripts/install-deps.sh
 scripts/build.sh "$@"
 export DRIVER_TEST_ENV_DIR=${DRIVER_TEST_ENV_DIR:-$(mktemp -d /tmp/driver-ci-env.XXXXXX)}
 rmdir "$DRIVER_TEST_ENV_DIR" 2>/dev/null || true  # test-env.sh creates it
-trap 'scripts/test-env.sh stop >/dev/null 2>&1 || true' EXIT
+# An absolute path: the suite runs from the build folder.
+trap '"$ROOT/scripts/test-env.sh" stop >/dev/null 2>&1 || true' EXIT
 eval "$(scripts/test-env.sh start)"
 cd "${BUILD_DIR:-build}"
 ctest --output-on-failure -j2 --timeout 600
