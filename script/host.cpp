@@ -1,4 +1,4 @@
-// Host globals: console, apilib.SleepMill, require with its module registry, crypto.
+// Host globals: console, apilib.SleepMill, require, crypto.getRandomValues.
 #include "script/host.h"
 
 #include <algorithm>
@@ -10,45 +10,19 @@
 #include <openssl/rand.h>
 
 #include "logger/plain.h"
+#include "script/libraries.h"
 #include "script/script_thread.h"
 #include "script/value.h"
 
 namespace script {
 namespace {
 
-const JSClass kGlobalClass = {
-    "Global", JSCLASS_GLOBAL_FLAGS_WITH_SLOTS(1), &JS::DefaultGlobalClassOps, nullptr, nullptr,
-    nullptr};
-// The reserved slot of the global that holds the interpreter's loaded modules.
-constexpr size_t kModulesSlot = JSCLASS_GLOBAL_SLOT_COUNT;
-
-// The module registry, one for all interpreters: module name and the global it exports, as the
-// global stood when the libraries had run ("Buffer" is the whole buffer module then).
-struct Module {
-  const char* name;
-  const char* global;
-};
-constexpr Module kModules[] = {
-    {"buffer", "Buffer"},        {"lodash", "lodash"},
-    {"crypto-js", "cryptoJs"},   {"moment", "moment"},
-    {"xml-js", "xmlJs"},         {"@formulajs/formulajs", "formulajsformulajs"},
-    {"iconv-lite", "iconvLite"}, {"console", "console"},
-};
-
-// Names bound after the libraries ran: name, source global, property of the source ("" for the
-// source itself).
-struct Binding {
-  const char* name;
-  const char* source;
-  const char* property;
-};
-constexpr Binding kBindings[] = {
-    {"_", "lodash", ""},
-    {"CryptoJS", "cryptoJs", ""},
-    {"Buffer", "Buffer", "Buffer"},
-    {"formulajs", "formulajsformulajs", ""},
-    {"iconv", "iconvLite", ""},
-};
+const JSClass kGlobalClass = {"Global",
+                              JSCLASS_GLOBAL_FLAGS_WITH_SLOTS(kLibrarySlots),
+                              &JS::DefaultGlobalClassOps,
+                              nullptr,
+                              nullptr,
+                              nullptr};
 
 // One argument for console output: strings as they are, objects in their JSON form.
 bool ArgText(JSContext* cx, JS::HandleValue v, std::string& out) {
@@ -132,16 +106,9 @@ bool Require(JSContext* cx, unsigned argc, JS::Value* vp) {
   std::string name;
   JS::RootedValue arg(cx, args.get(0));
   if (!ValueText(cx, arg, name)) return false;
-  JS::RootedObject global(cx, JS::CurrentGlobalOrNull(cx));
-  JS::Value slot = JS::GetReservedSlot(global, kModulesSlot);
   bool found = false;
-  JS::RootedString key(cx, NewString(cx, name));
-  JS::RootedId id(cx);
-  if (slot.isObject() && key && JS_StringToId(cx, key, &id)) {
-    JS::RootedObject modules(cx, &slot.toObject());
-    if (!JS_HasOwnPropertyById(cx, modules, id, &found)) return false;
-    if (found) return JS_GetPropertyById(cx, modules, id, args.rval());
-  }
+  if (!RequireModule(cx, name, args.rval(), &found)) return false;
+  if (found) return true;
   JS_ReportErrorUTF8(cx, "Invalid module \"%s\"", name.c_str());
   return false;
 }
@@ -181,35 +148,14 @@ const JSClass* InterpreterGlobalClass() { return &kGlobalClass; }
 bool InstallHostGlobals(JSContext* cx, JS::HandleObject global) {
   JS::RootedObject console(cx, NewHostObject(cx, global, "console"));
   JS::RootedObject crypto(cx, NewHostObject(cx, global, "crypto"));
-  return console && crypto &&
+  JS::RootedObject apilib(cx, NewHostObject(cx, global, "apilib"));
+  return console && crypto && apilib &&
+         JS_DefineFunction(cx, apilib, "SleepMill", SleepMill, 1, JSPROP_ENUMERATE) &&
          JS_DefineFunction(cx, console, "log", ConsolePrint, 0, JSPROP_ENUMERATE) &&
          JS_DefineFunction(cx, console, "warn", ConsolePrint, 0, JSPROP_ENUMERATE) &&
          JS_DefineFunction(cx, console, "error", ConsolePrint, 0, JSPROP_ENUMERATE) &&
          JS_DefineFunction(cx, crypto, "getRandomValues", GetRandomValues, 1, 0) &&
          JS_DefineFunction(cx, global, "require", Require, 1, JSPROP_ENUMERATE);
-}
-
-bool BindLibraryGlobals(JSContext* cx, JS::HandleObject global) {
-  JS::RootedObject modules(cx, JS_NewPlainObject(cx));
-  if (!modules) return false;
-  JS::RootedValue v(cx);
-  for (const Module& m : kModules) {
-    if (!JS_GetProperty(cx, global, m.global, &v) ||
-        !JS_DefineProperty(cx, modules, m.name, v, JSPROP_ENUMERATE)) {
-      return false;
-    }
-  }
-  JS::SetReservedSlot(global, kModulesSlot, JS::ObjectValue(*modules));
-  for (const Binding& b : kBindings) {
-    if (!JS_GetProperty(cx, global, b.source, &v)) return false;
-    if (*b.property) {
-      JS::RootedObject source(cx, JS::ToObject(cx, v));
-      if (!source || !JS_GetProperty(cx, source, b.property, &v)) return false;
-    }
-    if (!JS_SetProperty(cx, global, b.name, v)) return false;
-  }
-  JS::RootedObject apilib(cx, NewHostObject(cx, global, "apilib"));
-  return apilib && JS_DefineFunction(cx, apilib, "SleepMill", SleepMill, 1, JSPROP_ENUMERATE);
 }
 
 }  // namespace script

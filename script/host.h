@@ -1,5 +1,5 @@
 // The host side of every interpreter: its global object's class, the globals the runner provides
-// (console, apilib, require, crypto.getRandomValues) and the names bound to the libraries.
+// (console, apilib, require, crypto.getRandomValues).
 #pragma once
 
 #include "script/js.h"
@@ -9,12 +9,9 @@ namespace script {
 // The class of every interpreter's global object.
 const JSClass* InterpreterGlobalClass();
 
-// Before the libraries run: `console` (log, warn, error to standard error through the plain
-// logger), `require`, and `crypto.getRandomValues` (crypto-js draws its random words from it).
+// `console` (log, warn, error to standard error through the plain logger), `apilib.SleepMill`,
+// `require` (the modules of script/libraries.h), and `crypto.getRandomValues` (crypto-js draws
+// its random words from it).
 bool InstallHostGlobals(JSContext* cx, JS::HandleObject global);
-
-// After the libraries ran: `_`, `CryptoJS`, `Buffer` (the module's own class), `formulajs`,
-// `iconv`, then `apilib`; and the modules `require` finds.
-bool BindLibraryGlobals(JSContext* cx, JS::HandleObject global);
 
 }  // namespace script

@@ -6,6 +6,7 @@
 #include "errors/codes.h"
 #include "errors/response_error.h"
 #include "script/host.h"
+#include "script/libraries.h"
 #include "script/script_thread.h"
 #include "script/value.h"
 
@@ -53,18 +54,7 @@ errors::Result<std::unique_ptr<Interpreter>> Interpreter::New(ScriptThread& thre
       !InstallHostGlobals(cx, global)) {
     return errors::Fail(ScriptError(errors::kCodeScriptSetGlobal, thread.FailureText()));
   }
-  for (size_t i = 0; i < kLibraries.size(); ++i) {
-    JS::CompileOptions compile(cx);
-    LibraryOptions(compile, kLibraries[i]);
-    JS::InstantiateOptions instantiate(compile);
-    JS::RootedScript program(
-        cx, JS::InstantiateGlobalStencil(cx, instantiate, thread.libraries()[i].get()));
-    JS::RootedValue ignored(cx);
-    if (!program || !JS_ExecuteScript(cx, program, &ignored)) {
-      return errors::Fail(ScriptError(errors::kCodeScriptLibrary, thread.FailureText()));
-    }
-  }
-  if (!BindLibraryGlobals(cx, global)) {
+  if (!InstallLibraries(cx, global)) {
     return errors::Fail(ScriptError(errors::kCodeScriptSetGlobal, thread.FailureText()));
   }
   RunPromiseJobs(cx);

@@ -19,9 +19,8 @@ class ScriptThread;
 
 class Interpreter {
  public:
-  // A fresh interpreter: `_state` = {}, the host globals, the libraries run in load order, then
-  // the library bindings. Fails under 100040001 (a global cannot be set) or 100040002 (a library
-  // fails to run).
+  // A fresh interpreter: `_state` = {}, the host globals and the library names (each library runs
+  // when its script first uses it). Fails under 100040001 (a global cannot be set).
   static errors::Result<std::unique_ptr<Interpreter>> New(ScriptThread& thread);
 
   // Evaluates `script` unless its digest is the one already loaded, then takes the global

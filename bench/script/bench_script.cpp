@@ -127,21 +127,33 @@ int main(int argc, char** argv) {
   std::printf("engine start, 7 libraries compiled once, 2 script threads: %.1f ms\n",
               Seconds(Clock::now() - t0) * 1e3);
 
-  // A ready new interpreter: built, used once, released.
-  std::vector<double> ms;
-  double cpu0 = CpuSeconds();
-  for (int i = 0; i < 60; ++i) {
-    auto s = Clock::now();
-    auto vm = runner.GetVm(ctx);
-    if (!vm) Die(vm.error().Text());
-    ms.push_back(Seconds(Clock::now() - s) * 1e3);
-  }
-  double cpu_ms = (CpuSeconds() - cpu0) * 1e3 / ms.size();
-  std::sort(ms.begin(), ms.end());
-  std::printf(
-      "new interpreter with the 7 libraries: median %.2f ms, p90 %.2f ms wall;"
-      " %.2f ms CPU each (target <= 15)\n",
-      ms[ms.size() / 2], ms[ms.size() * 9 / 10], cpu_ms);
+  // A ready new interpreter: built, used once, released. Libraries run when a script first uses
+  // them, so this is the cost for a script that uses none; the second figure is a new
+  // interpreter whose script touches all seven.
+  const char* kAllSeven =
+      "const handler = () => [typeof _, typeof CryptoJS, typeof moment, typeof xmlJs,"
+      " typeof formulajs, typeof iconv, typeof Buffer].join()";
+  auto measure = [&](const char* label, const char* script) {
+    std::vector<double> ms;
+    double cpu0 = CpuSeconds();
+    for (int i = 0; i < 60; ++i) {
+      auto s = Clock::now();
+      auto vm = runner.GetVm(ctx);
+      if (!vm) Die(vm.error().Text());
+      if (script != nullptr) {
+        if (auto st = (*vm)->Load(ctx, script); !st) Die(st.error().Text());
+        if (auto r = (*vm)->Call(ctx, {}); !r) Die(r.error().Text());
+      }
+      ms.push_back(Seconds(Clock::now() - s) * 1e3);
+    }
+    double cpu_ms = (CpuSeconds() - cpu0) * 1e3 / ms.size();
+    std::sort(ms.begin(), ms.end());
+    std::printf("%s: median %.2f ms, p90 %.2f ms wall; %.2f ms CPU each\n", label,
+                ms[ms.size() / 2], ms[ms.size() * 9 / 10], cpu_ms);
+  };
+  measure("new interpreter, libraries run on first use (target <= 15 ms)", nullptr);
+  measure("new interpreter whose script uses lodash", "const handler = () => _.round(1.26 * 2, 1)");
+  measure("new interpreter whose script uses all 7 libraries", kAllSeven);
   std::printf("library compilations in this process: %d\n", script::LibraryCompilations());
 
   auto map = [](long i) { return json{{"a", 3}, {"b", 4}, {"c", i}}; };

@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "errors/codes.h"
+#include "script/libraries.h"
 #include "tests/script/runner_fixture.h"
 
 namespace script {
@@ -90,6 +91,54 @@ TEST(ValuesTest, EveryLibraryIsUsableWithoutRequire) {
   script += "]; const handler = (i, v) => cases[i](v);";
   for (size_t i = 0; i < std::size(cases); ++i) {
     EXPECT_EQ(RunOk(script, {i, cases[i].arg}), cases[i].expected) << cases[i].body;
+  }
+}
+
+// Each script below gets an interpreter of its own, so each starts with no library run.
+TEST(ValuesTest, LibrariesRunOnFirstUseAndWhatTheScriptDidBeforeStands) {
+  int runs = LibraryRuns();
+  EXPECT_EQ(RunOk("const handler = (v) => v + 1", {1}), json(2));
+  EXPECT_EQ(LibraryRuns(), runs) << "a script that uses no library ran one";
+  EXPECT_EQ(RunOk("const handler = () => typeof _ + typeof _", {}), json("functionfunction"));
+  // Lodash, and the buffer module every library sees as it starts, once each.
+  EXPECT_EQ(LibraryRuns(), runs + 2);
+
+  struct Case {
+    const char* script;
+    json expected;
+  } cases[] = {
+      // An assignment before the library ran stays; the library's other names are bound.
+      {"_ = 5; const handler = () => [_, typeof lodash, lodash === require('lodash')]",
+       {5, "function", true}},
+      {"lodash = 1; const handler = () => [typeof _, lodash, _ === require('lodash')]",
+       {"function", 1, true}},
+      // A deleted name stays deleted when the library runs through another of its names.
+      {"delete globalThis._; const handler = () => [typeof lodash, '_' in globalThis]",
+       {"function", false}},
+      // require runs the library and binds its names.
+      {"const m = require('moment'); const handler = () => [m === moment, typeof m.utc]",
+       {true, "function"}},
+      {"const b = require('buffer'); const handler = () => [b.Buffer === Buffer, typeof b]",
+       {true, "object"}},
+      {"const handler = () => [typeof require('nope')]", nullptr},
+      // The names are there before use, as plain globals would be.
+      {"const handler = () => ['CryptoJS' in globalThis, "
+       "Object.keys(globalThis).includes('iconv')]",
+       {true, true}},
+      {"const _ = 3; const handler = () => [_, typeof lodash]", {3, "function"}},
+      // Libraries start seeing what preloading showed them: lodash saw the buffer module (not
+      // its class) as `Buffer`, so its isBuffer knows no buffers.
+      {"const handler = () => [_.isBuffer(Buffer.from('x')), Buffer.isBuffer(Buffer.from('x'))]",
+       {false, true}},
+  };
+  for (const Case& c : cases) {
+    auto v = SharedRunner().Run(util::Context::Background(), c.script, {});
+    if (c.expected.is_null()) {
+      EXPECT_FALSE(v) << c.script;
+      continue;
+    }
+    ASSERT_TRUE(v) << c.script << ": " << v.error().Text();
+    EXPECT_EQ(*v, c.expected) << c.script;
   }
 }
 
