@@ -14,7 +14,7 @@ PACKAGES=(
   libmozjs-102-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang libclang-rt-14-dev
-  curl wrk iproute2 procps psmisc openssl
+  curl wrk iproute2 procps psmisc openssl google-perftools
   chromium
 )
 
