@@ -119,6 +119,14 @@ class Client {
   errors::Result<int64_t> Query(const util::Context& ctx, SubClient& client, const char* method,
                                 const std::string& project,
                                 const google::protobuf::Message& request, const Target& out);
+  // A query call whose request is only the query document (`api.QueryRequest`).
+  errors::Result<int64_t> QueryDocument(const util::Context& ctx, SubClient& client,
+                                        const char* method, const std::string& project,
+                                        const Input& query, const Target& out);
+  // A call whose reply's `result` is decoded into `out`.
+  errors::Status CallInto(const util::Context& ctx, SubClient& client, const char* method,
+                          const std::string& project, const google::protobuf::Message& request,
+                          const Target& out);
 };
 
 // Where to find the platform's services; the defaults are the platform's own registry.

@@ -47,6 +47,24 @@ errors::Result<int64_t> Client::Query(const util::Context& ctx, SubClient& clien
   return reply->count();
 }
 
+errors::Result<int64_t> Client::QueryDocument(const util::Context& ctx, SubClient& client,
+                                              const char* method, const std::string& project,
+                                              const Input& query, const Target& out) {
+  auto text = QueryText(query);
+  if (!text) return errors::Fail(text.error());
+  api::QueryRequest req;
+  req.set_query(*text);
+  return Query(ctx, client, method, project, req, out);
+}
+
+errors::Status Client::CallInto(const util::Context& ctx, SubClient& client, const char* method,
+                                const std::string& project,
+                                const google::protobuf::Message& request, const Target& out) {
+  auto reply = Call(ctx, client, method, project, request);
+  if (!reply) return errors::Fail(reply.error());
+  return Decode(reply->result(), out);
+}
+
 errors::Result<std::string> Client::GetTableSchema(const util::Context& ctx,
                                                    const std::string& project,
                                                    const std::string& id, Target out) {
@@ -62,11 +80,7 @@ errors::Result<std::string> Client::GetTableSchema(const util::Context& ctx,
 errors::Result<int64_t> Client::QueryTableSchema(const util::Context& ctx,
                                                  const std::string& project, Input query,
                                                  Target out) {
-  auto text = QueryText(query);
-  if (!text) return errors::Fail(text.error());
-  api::QueryRequest req;
-  req.set_query(*text);
-  return Query(ctx, *CoreClient, kTableSchemaQuery, project, req, out);
+  return QueryDocument(ctx, *CoreClient, kTableSchemaQuery, project, query, out);
 }
 
 errors::Status Client::QueryTableSchemaDeviceByDriverAndGroup(const util::Context& ctx,
@@ -78,9 +92,7 @@ errors::Status Client::QueryTableSchemaDeviceByDriverAndGroup(const util::Contex
   core::GetDeviceRequest req;
   req.set_driver(driver);
   req.set_group(group);
-  auto reply = Call(ctx, *CoreClient, kTableSchemaDevices, project, req);
-  if (!reply) return errors::Fail(reply.error());
-  return Decode(reply->result(), out);
+  return CallInto(ctx, *CoreClient, kTableSchemaDevices, project, req, out);
 }
 
 errors::Result<std::string> Client::GetTableData(const util::Context& ctx,
@@ -134,18 +146,12 @@ errors::Status Client::UpdateTableData(const util::Context& ctx, const std::stri
   req.set_table(table);
   req.set_id(id);
   req.set_data(*text);
-  auto reply = Call(ctx, *CoreClient, kTableDataUpdate, project, req);
-  if (!reply) return errors::Fail(reply.error());
-  return Decode(reply->result(), out);
+  return CallInto(ctx, *CoreClient, kTableDataUpdate, project, req, out);
 }
 
 errors::Result<int64_t> Client::QueryUser(const util::Context& ctx, const std::string& project,
                                           Input query, Target out) {
-  auto text = QueryText(query);
-  if (!text) return errors::Fail(text.error());
-  api::QueryRequest req;
-  req.set_query(*text);
-  return Query(ctx, *CoreClient, kUserQuery, project, req, out);
+  return QueryDocument(ctx, *CoreClient, kUserQuery, project, query, out);
 }
 
 errors::Result<std::string> Client::GetUser(const util::Context& ctx, const std::string& project,
@@ -166,9 +172,7 @@ errors::Status Client::CreateLog(const util::Context& ctx, const std::string& pr
   if (!text) return Check("marshal 插入数据为空");
   api::CreateRequest req;
   req.set_data(*text);
-  auto reply = Call(ctx, *CoreClient, kLogCreate, project, req);
-  if (!reply) return errors::Fail(reply.error());
-  return Decode(reply->result(), out);
+  return CallInto(ctx, *CoreClient, kLogCreate, project, req, out);
 }
 
 errors::Status Client::UpdateSystemVariable(const util::Context& ctx, const std::string& project,
@@ -179,18 +183,12 @@ errors::Status Client::UpdateSystemVariable(const util::Context& ctx, const std:
   api::UpdateRequest req;
   req.set_id(id);
   req.set_data(*text);
-  auto reply = Call(ctx, *CoreClient, kSystemVariableUpdate, project, req);
-  if (!reply) return errors::Fail(reply.error());
-  return Decode(reply->result(), out);
+  return CallInto(ctx, *CoreClient, kSystemVariableUpdate, project, req, out);
 }
 
 errors::Result<int64_t> Client::QueryFlow(const util::Context& ctx, const std::string& project,
                                           Input query, Target out) {
-  auto text = QueryText(query);
-  if (!text) return errors::Fail(text.error());
-  api::QueryRequest req;
-  req.set_query(*text);
-  return Query(ctx, *FlowClient, kFlowQuery, project, req, out);
+  return QueryDocument(ctx, *FlowClient, kFlowQuery, project, query, out);
 }
 
 errors::Status Client::UpdateFlow(const util::Context& ctx, const std::string& project,
@@ -201,9 +199,7 @@ errors::Status Client::UpdateFlow(const util::Context& ctx, const std::string& p
   api::UpdateRequest req;
   req.set_id(id);
   req.set_data(*text);
-  auto reply = Call(ctx, *FlowClient, kFlowUpdate, project, req);
-  if (!reply) return errors::Fail(reply.error());
-  return Decode(reply->result(), out);
+  return CallInto(ctx, *FlowClient, kFlowUpdate, project, req, out);
 }
 
 errors::Result<std::string> Client::GetFlow(const util::Context& ctx, const std::string& project,
