@@ -74,7 +74,10 @@ bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds bou
 }
 
 TEST(DriverLinkE2ETest, SimRegistersIsServingAndLeavesWhenStopped) {
-  ServiceConfig cfg{Unique("driver-link"), testsupport::FreePort(), testsupport::FreePort()};
+  ServiceConfig cfg;
+  cfg.server_name = Unique("driver-link");
+  cfg.http_port = testsupport::FreePort();
+  cfg.grpc_port = testsupport::FreePort();
   auto service = StartService(cfg);
   ASSERT_TRUE(service->Running()) << service->Output();
 
@@ -220,7 +223,10 @@ TEST_F(SimLinkTest, SimAnswersBecomeTheirResultsOrErrors) {
   for (const auto& c : cases) {
     const std::string project = Unique("p"), id = Unique("s");
     auto sim = Sim(project, id, {"--on", "all=" + c.action, "--quiet"});
-    auto run = driver_->GrpcRun(Ctx(300ms), id, "t", "r", "n", "{}");
+    // Only the driver that never answers needs a short deadline; the others answer at once, and a
+    // generous deadline keeps a busy machine from turning their answers into timeouts.
+    const auto wait = c.action == std::string("none") ? 300ms : 10000ms;
+    auto run = driver_->GrpcRun(Ctx(wait), id, "t", "r", "n", "{}");
     if (c.run_code == 0) {
       ASSERT_TRUE(run.has_value()) << c.action << ": " << run.error().Text();
       EXPECT_EQ(run->dump(), c.run_text);
@@ -228,9 +234,11 @@ TEST_F(SimLinkTest, SimAnswersBecomeTheirResultsOrErrors) {
       ASSERT_FALSE(run.has_value()) << c.action;
       ASSERT_NE(run.error().Response(), nullptr) << c.action;
       EXPECT_EQ(run.error().Response()->Code, c.run_code) << c.action;
-      if (!c.run_text.empty()) EXPECT_EQ(run.error().Text(), c.run_text) << c.action;
+      if (!c.run_text.empty()) {
+        EXPECT_EQ(run.error().Text(), c.run_text) << c.action;
+      }
     }
-    auto schema = driver_->GrpcSchema(Ctx(300ms), project, "modbus");
+    auto schema = driver_->GrpcSchema(Ctx(wait), project, "modbus");
     ASSERT_FALSE(schema.has_value()) << c.action;
     if (c.schema_text.empty()) {
       EXPECT_THAT(schema.error().Text(), ::testing::StartsWith("序列化返回值错误, ")) << c.action;

@@ -52,8 +52,9 @@ TEST_F(DriverCallsTest, EachCallReachesItsStreamWithItsFieldsAndReturnsTheResult
   Seen seen;
   auto client = Connect("s1", [&](const driverlink::Request& r, const driverlink::Reply& reply) {
     seen.Add(r);
-    std::string result = r.stream == Stream::kSchema ? R"("schema text")"
-                                                     : nlohmann::json(driverlink::StreamName(r.stream)).dump();
+    std::string result = r.stream == Stream::kSchema
+                             ? R"("schema text")"
+                             : nlohmann::json(driverlink::StreamName(r.stream)).dump();
     reply.Send(R"({"code":200,"result":)" + result + "}");
   });
 
@@ -98,9 +99,9 @@ TEST_F(DriverCallsTest, EachCallReachesItsStreamWithItsFieldsAndReturnsTheResult
 TEST_F(DriverCallsTest, AnswerDocumentsBecomeValuesOrTheirErrors) {
   struct Case {
     std::string answer;
-    int64_t code;          // of run, write-tag, batch-run and debug; 0: success
-    std::string text;      // their error text, or the result's JSON on success
-    std::string schema;    // GrpcSchema's error text, or "=<result>" on success
+    int64_t code;        // of run, write-tag, batch-run and debug; 0: success
+    std::string text;    // their error text, or the result's JSON on success
+    std::string schema;  // GrpcSchema's error text, or "=<result>" on success
   };
   const Case cases[] = {
       {R"({"code":200,"result":null})", 0, "null", "返回数据格式非字符串"},
@@ -157,9 +158,9 @@ TEST_F(DriverCallsTest, AnswerDocumentsBecomeValuesOrTheirErrors) {
 
 TEST_F(DriverCallsTest, NoServiceOrNoStreamFailsWithoutSending) {
   Seen seen;
-  auto client = Connect("s1", [&](const driverlink::Request& r, const driverlink::Reply&) {
-    seen.Add(r);
-  }, {Stream::kRun});
+  auto client =
+      Connect("s1", [&](const driverlink::Request& r, const driverlink::Reply&) { seen.Add(r); },
+              {Stream::kRun});
 
   auto start = driver_->GrpcStart(Ctx(), "other", "{}");
   ASSERT_FALSE(start.has_value());
@@ -196,9 +197,13 @@ TEST_F(DriverCallsTest, ContextEndsTheWaitAndTheLateAnswerIsDroppedWithoutHoldin
   auto svc = driver_->Service().GetServiceById("s1");
   ASSERT_TRUE(svc.has_value());
   EXPECT_EQ((*svc)->GetRunRequest().Size(), 0u);  // the entry left with the caller
+  // The request may reach the driver after the caller gave up; answer it late once it has.
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return held.size() == 1;
+  }));
   {
     std::lock_guard lock(mu);
-    ASSERT_EQ(held.size(), 1u);
     held[0].Send(R"({"code":200,"result":"late"})");
   }
   auto next = driver_->GrpcRun(Ctx(), "s1", "t", "r", "n", "again");
@@ -216,22 +221,23 @@ TEST_F(DriverCallsTest, SchemaWaitEndsWithRequestTimeout) {
 TEST_F(DriverCallsTest, ConcurrentRunsGetTheirOwnAnswersWhenTheDriverAnswersInReverse) {
   std::mutex mu;
   std::vector<std::pair<driverlink::Request, driverlink::Reply>> pending;
-  auto client = Connect("s1", [&](const driverlink::Request& r, const driverlink::Reply& reply) {
-    std::lock_guard lock(mu);
-    pending.emplace_back(r, reply);
-    if (pending.size() < 2) return;
-    for (auto it = pending.rbegin(); it != pending.rend(); ++it) {  // the later one first
-      it->second.Send(nlohmann::json{{"code", 200}, {"result", it->first.payload}}.dump());
-    }
-    pending.clear();
-  }, {Stream::kRun});
+  auto client = Connect(
+      "s1",
+      [&](const driverlink::Request& r, const driverlink::Reply& reply) {
+        std::lock_guard lock(mu);
+        pending.emplace_back(r, reply);
+        if (pending.size() < 2) return;
+        for (auto it = pending.rbegin(); it != pending.rend(); ++it) {  // the later one first
+          it->second.Send(nlohmann::json{{"code", 200}, {"result", it->first.payload}}.dump());
+        }
+        pending.clear();
+      },
+      {Stream::kRun});
 
-  auto a = std::async(std::launch::async, [&] {
-    return driver_->GrpcRun(Ctx(), "s1", "t", "r", "n", "A");
-  });
-  auto b = std::async(std::launch::async, [&] {
-    return driver_->GrpcRun(Ctx(), "s1", "t", "r", "n", "B");
-  });
+  auto a = std::async(std::launch::async,
+                      [&] { return driver_->GrpcRun(Ctx(), "s1", "t", "r", "n", "A"); });
+  auto b = std::async(std::launch::async,
+                      [&] { return driver_->GrpcRun(Ctx(), "s1", "t", "r", "n", "B"); });
   auto got_a = a.get(), got_b = b.get();
   ASSERT_TRUE(got_a.has_value() && got_b.has_value());
   EXPECT_EQ(*got_a, "A");
@@ -239,11 +245,14 @@ TEST_F(DriverCallsTest, ConcurrentRunsGetTheirOwnAnswersWhenTheDriverAnswersInRe
 }
 
 TEST_F(DriverCallsTest, UnknownAndRepeatedIdsAreDroppedAndTheFirstAnswerCounts) {
-  auto client = Connect("s1", [](const driverlink::Request&, const driverlink::Reply& reply) {
-    reply.SendAs("00000000-0000-4000-8000-000000000000", R"({"code":200,"result":"stray"})");
-    reply.Send(R"({"code":200,"result":"first"})");
-    reply.Send(R"({"code":200,"result":"second"})");
-  }, {Stream::kRun});
+  auto client = Connect("s1",
+                        [](const driverlink::Request&, const driverlink::Reply& reply) {
+                          reply.SendAs("00000000-0000-4000-8000-000000000000",
+                                       R"({"code":200,"result":"stray"})");
+                          reply.Send(R"({"code":200,"result":"first"})");
+                          reply.Send(R"({"code":200,"result":"second"})");
+                        },
+                        {Stream::kRun});
   for (int i = 0; i < 3; ++i) {
     auto run = driver_->GrpcRun(Ctx(), "s1", "t", "r", "n", "{}");
     ASSERT_TRUE(run.has_value()) << run.error().Text();
@@ -256,9 +265,11 @@ TEST_F(DriverCallsTest, UnknownAndRepeatedIdsAreDroppedAndTheFirstAnswerCounts) 
 TEST_F(DriverCallsTest, WaitsWithoutDeadlineEndWithTheStreamOrTheAnswerWait) {
   for (bool cancel : {false, true}) {
     const std::string id = cancel ? "cancels" : "closes";
-    auto client = Connect(id, [cancel](const driverlink::Request&, const driverlink::Reply& r) {
-      cancel ? r.CancelStream() : r.CloseStream();
-    }, {Stream::kBatchRun});
+    auto client = Connect(id,
+                          [cancel](const driverlink::Request&, const driverlink::Reply& r) {
+                            cancel ? r.CancelStream() : r.CloseStream();
+                          },
+                          {Stream::kBatchRun});
     auto batch = driver_->GrpcBatchRun(util::Context::Background(), id, "t", {"a"}, "n", "{}");
     ASSERT_FALSE(batch.has_value());
     ExpectCode(batch.error(), 130010027, "driver stream closed before answering");
