@@ -48,11 +48,11 @@ errors::Result<std::optional<std::string>> Argument(Dialect d, const Value& v) {
 }
 
 errors::Status Aggregates(Dialect d, const Value::Object& group_fields, GroupPlan* plan) {
-  for (const auto& [name, spec] : group_fields) {
-    if (!spec.IsObject()) continue;
+  for (const auto& [name, definition] : group_fields) {
+    if (!definition.IsObject()) continue;
     auto alias = QuoteIdent(d, name);
     if (!alias) return errors::Fail(InvalidName());
-    for (const auto& [word, value] : spec.AsObject()) {
+    for (const auto& [word, value] : definition.AsObject()) {
       if (!IsAggregate(word)) continue;
       // An object names its own aggregate words; the outer word is not used then.
       Value::Object single{{word, value}};
@@ -78,9 +78,9 @@ void DateGroup(Dialect d, const std::string& alias, const std::string& column,
   plan->default_order.push_back(alias + " asc");
 }
 
-errors::Status DateGroups(Dialect d, const std::string& alias, const Value::Object& spec,
+errors::Status DateGroups(Dialect d, const std::string& alias, const Value::Object& definition,
                           GroupPlan* plan) {
-  for (const auto& [word, value] : spec) {
+  for (const auto& [word, value] : definition) {
     if (word == "$dateToString") {
       if (!value.IsObject()) continue;
       const auto& o = value.AsObject();
@@ -108,21 +108,21 @@ errors::Result<GroupPlan> TranslateGroups(Dialect d, const Value::Object& group_
                                           const Value::Object& group_fields) {
   GroupPlan plan;
   if (auto s = Aggregates(d, group_fields, &plan); !s) return errors::Fail(s.error());
-  for (const auto& [name, spec] : group_by) {
+  for (const auto& [name, definition] : group_by) {
     auto alias = QuoteIdent(d, name);
     if (!alias) return errors::Fail(InvalidName());
-    if (spec.IsString()) {
-      if (spec.AsString().empty()) {
+    if (definition.IsString()) {
+      if (definition.AsString().empty()) {
         plan.group_by.push_back(*alias);
         plan.columns.push_back(*alias);
         continue;
       }
-      auto column = QuoteIdent(d, StripDollar(spec.AsString()));
+      auto column = QuoteIdent(d, StripDollar(definition.AsString()));
       if (!column) return errors::Fail(InvalidName());
       plan.group_by.push_back(*column);
       plan.columns.push_back(*column + " AS " + *alias);
-    } else if (spec.IsObject()) {
-      if (auto s = DateGroups(d, *alias, spec.AsObject(), &plan); !s) {
+    } else if (definition.IsObject()) {
+      if (auto s = DateGroups(d, *alias, definition.AsObject(), &plan); !s) {
         return errors::Fail(s.error());
       }
     }

@@ -24,11 +24,11 @@ std::string Dump(const nlohmann::json& value) {
 
 }  // namespace
 
-std::expected<Behaviour, std::string> ParseAction(std::string_view spec) {
+std::expected<Behaviour, std::string> ParseAction(std::string_view action) {
   Behaviour b;
-  auto colon = spec.find(':');
-  std::string_view name = spec.substr(0, colon);
-  std::string_view arg = colon == std::string_view::npos ? "" : spec.substr(colon + 1);
+  auto colon = action.find(':');
+  std::string_view name = action.substr(0, colon);
+  std::string_view arg = colon == std::string_view::npos ? "" : action.substr(colon + 1);
   using A = Behaviour::Action;
   if (name == "echo") {
     b.action = A::kEcho;

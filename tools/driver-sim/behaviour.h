@@ -34,7 +34,7 @@ struct Behaviour {
 
 // "echo", "request", "result:<JSON>", "error:<code>:<text>", "raw:<text>", "none", "close",
 // "cancel".
-std::expected<Behaviour, std::string> ParseAction(std::string_view spec);
+std::expected<Behaviour, std::string> ParseAction(std::string_view action);
 
 // The answer document for `request`, or nullopt when the action sends none.
 std::optional<std::string> AnswerFor(const Behaviour& behaviour,

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 
 #include "tools/driver-sim/fleet.h"
 
@@ -23,11 +23,12 @@ std::string Expand(std::string text, int index, bool suffix) {
 }
 
 // "KIND=VALUE" with KIND a stream name or "all"; calls `apply` for each stream named.
-std::string ForStreams(const std::string& spec, const std::function<std::string(
-                                                    driverlink::Stream, const std::string&)>& apply) {
-  auto eq = spec.find('=');
-  if (eq == std::string::npos) return "\"" + spec + "\" is not KIND=VALUE";
-  std::string kind = spec.substr(0, eq), value = spec.substr(eq + 1);
+std::string ForStreams(
+    const std::string& setting,
+    const std::function<std::string(driverlink::Stream, const std::string&)>& apply) {
+  auto eq = setting.find('=');
+  if (eq == std::string::npos) return "\"" + setting + "\" is not KIND=VALUE";
+  std::string kind = setting.substr(0, eq), value = setting.substr(eq + 1);
   std::vector<driverlink::Stream> streams;
   if (kind == "all") {
     streams.assign(driverlink::kAllStreams.begin(), driverlink::kAllStreams.end());
@@ -60,12 +61,16 @@ int main(int argc, char** argv) {
   app.add_option("--driver-name", base.driver_name, "driver display name")->capture_default_str();
   app.add_option("--service-id", base.service_id, "service id (\"{}\": the identity's index)")
       ->capture_default_str();
-  app.add_option("-n,--count", count, "number of driver identities")->check(CLI::PositiveNumber)
+  app.add_option("-n,--count", count, "number of driver identities")
+      ->check(CLI::PositiveNumber)
       ->capture_default_str();
-  app.add_option("--streams", streams, "streams to open: all, or a comma list of schema,start,"
-                                       "run,writeTag,batchRun,debug")->capture_default_str();
-  app.add_option("--on", on, "KIND=ACTION: echo, request, result:<JSON>, error:<code>:<text>, "
-                             "raw:<text>, none, close, cancel (KIND: a stream or all)");
+  app.add_option("--streams", streams,
+                 "streams to open: all, or a comma list of schema,start,"
+                 "run,writeTag,batchRun,debug")
+      ->capture_default_str();
+  app.add_option("--on", on,
+                 "KIND=ACTION: echo, request, result:<JSON>, error:<code>:<text>, "
+                 "raw:<text>, none, close, cancel (KIND: a stream or all)");
   app.add_option("--delay", delay, "KIND=MS: answer after MS milliseconds");
   app.add_option("--health-interval", health_ms, "ms between health checks; 0: none")
       ->capture_default_str();
@@ -73,10 +78,13 @@ int main(int argc, char** argv) {
   app.add_option("--command-log", logs, "CommandLog document to report once connected (JSON)");
   app.add_option("--update-table-data", updates, "UpdateTableData document to report (JSON)");
   app.add_option("--report-project", opts.report_project, "project of reports (default: own)");
-  app.add_option("--reconnect", reconnect_ms, "ms before reopening all streams after one ended; "
-                                              "0: never")->capture_default_str();
+  app.add_option("--reconnect", reconnect_ms,
+                 "ms before reopening all streams after one ended; "
+                 "0: never")
+      ->capture_default_str();
   app.add_option("--channels", opts.channels, "connections to spread the identities over")
-      ->check(CLI::PositiveNumber)->capture_default_str();
+      ->check(CLI::PositiveNumber)
+      ->capture_default_str();
   app.add_option("--metadata", metadata, "KEY=VALUE sent as is instead of the identity");
   app.add_flag("-q,--quiet", opts.quiet, "no line per request or per unchanged health answer");
   app.add_option("--duration", duration, "seconds to run; 0: until SIGINT or SIGTERM");
@@ -97,8 +105,8 @@ int main(int argc, char** argv) {
   // Schema answers must be JSON strings: by default the schema stream answers "{}" as one.
   opts.behaviours[static_cast<size_t>(driverlink::Stream::kSchema)] =
       *sim::ParseAction(R"(result:"{}")");
-  for (const auto& spec : on) {
-    auto err = ForStreams(spec, [&](driverlink::Stream s, const std::string& v) -> std::string {
+  for (const auto& setting : on) {
+    auto err = ForStreams(setting, [&](driverlink::Stream s, const std::string& v) -> std::string {
       auto b = sim::ParseAction(v);
       if (!b) return b.error();
       auto keep = opts.behaviours[static_cast<size_t>(s)].delay;
@@ -108,8 +116,8 @@ int main(int argc, char** argv) {
     });
     if (!err.empty()) return fail(err);
   }
-  for (const auto& spec : delay) {
-    auto err = ForStreams(spec, [&](driverlink::Stream s, const std::string& v) -> std::string {
+  for (const auto& setting : delay) {
+    auto err = ForStreams(setting, [&](driverlink::Stream s, const std::string& v) -> std::string {
       try {
         opts.behaviours[static_cast<size_t>(s)].delay = std::chrono::milliseconds(std::stol(v));
       } catch (const std::exception&) {

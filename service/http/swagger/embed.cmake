@@ -1,18 +1,22 @@
 # Writes a C++ source that holds the documentation viewer's files and the OpenAPI document as
-# byte strings (run at build time by service/http/CMakeLists.txt):
-#   cmake -DOUT=<file.cpp> -DDIR=<service/http/swagger> -DDOC=<docs/openapi.yaml> -P embed.cmake
+# byte strings (run at build time by service/http/CMakeLists.txt). The viewer's third-party files
+# are kept in the repository as one compressed archive and unpacked into WORK first:
+#   cmake -DOUT=<file.cpp> -DDIR=<service/http/swagger> -DDOC=<docs/openapi.yaml> -DWORK=<dir>
+#         -P embed.cmake
+file(REMOVE_RECURSE "${WORK}")
+file(ARCHIVE_EXTRACT INPUT "${DIR}/dist/viewer.tar.gz" DESTINATION "${WORK}")
 set(inputs
   "index.html|${DIR}/index.html"
-  "swagger-ui.css|${DIR}/dist/swagger-ui.css"
-  "swagger-ui-bundle.js|${DIR}/dist/swagger-ui-bundle.js"
+  "swagger-ui.css|${WORK}/swagger-ui.css"
+  "swagger-ui-bundle.js|${WORK}/swagger-ui-bundle.js"
   "doc.yaml|${DOC}")
 set(defs "")
 set(entries "")
 set(index 0)
 foreach(pair IN LISTS inputs)
-  string(REPLACE "|" ";" parts "${pair}")
-  list(GET parts 0 name)
-  list(GET parts 1 path)
+  string(REPLACE "|" ";" fields "${pair}")
+  list(GET fields 0 name)
+  list(GET fields 1 path)
   file(READ "${path}" hex HEX)
   string(LENGTH "${hex}" hex_length)
   math(EXPR size "${hex_length} / 2")

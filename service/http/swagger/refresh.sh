@@ -11,7 +11,7 @@
 set -euo pipefail
 
 VERSION="${1:-5.36.0}"
-FILES=(swagger-ui.css swagger-ui-bundle.js LICENSE)
+FILES=(swagger-ui.css swagger-ui-bundle.js)
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 work="$(mktemp -d)"
@@ -22,10 +22,14 @@ npm pack --silent "swagger-ui-dist@${VERSION}" >/dev/null
 integrity="$(npm view "swagger-ui-dist@${VERSION}" dist.integrity)"
 tar -xzf "swagger-ui-dist-${VERSION}.tgz"
 
-mkdir -p "$here/dist"
+mkdir -p "$here/dist" viewer
 for f in "${FILES[@]}"; do
   # Source maps are dropped: the viewer does not need them.
-  sed -e '/^\/\/# sourceMappingURL=/d' -e 's#/\*\# sourceMappingURL=[^*]*\*/##' "package/$f" >"$here/dist/$f"
+  sed -e '/^\/\/# sourceMappingURL=/d' -e 's#/\*\# sourceMappingURL=[^*]*\*/##' "package/$f" >"viewer/$f"
 done
+# One reproducible archive (fixed order, owner and time), which the build unpacks and embeds.
+tar --sort=name --owner=0 --group=0 --numeric-owner --mtime=@0 -C viewer -cf - "${FILES[@]}" |
+  gzip -9n >"$here/dist/viewer.tar.gz"
+cp package/LICENSE "$here/dist/LICENSE"
 printf 'swagger-ui-dist %s\nintegrity %s\n' "$VERSION" "$integrity" >"$here/dist/VERSION"
 echo "swagger-ui-dist ${VERSION} written to $here/dist" >&2
