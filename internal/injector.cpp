@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "apiclient/data_aquisition.h"
 #include "internal/config/config.h"
 #include "logger/logger.h"
 #include "service/config/scan.h"
@@ -49,6 +50,48 @@ store::Settings DatabaseSettings(const config::DatabaseSection& s) {
 
 // Handlers block on databases, platform calls and drivers: keep many workers.
 constexpr size_t kWorkers = 64;
+// Flow triggers wait on the platform; a few threads keep up with the events drivers report.
+constexpr size_t kBackgroundThreads = 4;
+
+apiclient::BackendSettings BackendSettings(const config::OperationSection& s) {
+  return apiclient::BackendSettings{s.Schema, s.Host, s.SigningKey, s.PlainText};
+}
+
+bll::DriverSettings DriverSettings(const config::Config& cfg) {
+  bll::DriverSettings out;
+  // A request to a driver made without a deadline (the reloads a connecting driver starts) is
+  // bounded like an automatic reload run.
+  out.AnswerWait = std::chrono::seconds(cfg.Timeout);
+  out.StreamQueueBytes = cfg.Limits.StreamQueueBytes;
+  out.MaxServices = cfg.Limits.MaxServices;
+  return out;
+}
+
+// The stores of instances, instructs, instruct logs and events and their business objects, in
+// that order.
+void BuildRecords(const config::Config& cfg, Injector& inj) {
+  auto instances = std::make_shared<model::DriverInstance>(inj.DB, inj.Redis, inj.API);
+  inj.InstanceBll = std::make_shared<bll::DriverInstance>(std::make_shared<bll::DriverInstanceBase>(
+      instances, inj.API, bll::DriverInstanceSettings{BackendSettings(cfg.Operation)}));
+  auto instructs = std::make_shared<model::DriverInstruct>(inj.DB, inj.Redis, inj.API);
+  auto logs = std::make_shared<model::DriverInstructLog>(inj.DB, inj.Redis);
+  inj.InstructBll = std::make_shared<bll::DriverInstruct>(instructs, logs);
+  inj.InstructLogBll = std::make_shared<bll::DriverInstructLog>(
+      logs, bll::DriverInstructLogSettings{cfg.Service.CloseDriverInstruct});
+  auto events = std::make_shared<model::DriverEvent>(inj.DB);
+  inj.EventBll = std::make_shared<bll::DriverEvent>(
+      events, inj.Redis, inj.API, std::make_shared<apiclient::DataAquisitionClient>(inj.API),
+      inj.Background);
+}
+
+std::shared_ptr<router::Router> BuildRouter(const Injector& inj) {
+  auto r = std::make_shared<router::Router>();
+  r->DriverInstanceAPI = std::make_shared<api::DriverInstanceAPI>(inj.InstanceBll, inj.Auth);
+  r->DriverInstructAPI = std::make_shared<api::DriverInstructAPI>(inj.InstructBll);
+  r->DriverInstructLogAPI = std::make_shared<api::DriverInstructLogAPI>(inj.InstructLogBll);
+  r->DriveEventAPI = std::make_shared<api::DriveEventAPI>(inj.EventBll);
+  return r;
+}
 
 }  // namespace
 
@@ -94,12 +137,14 @@ errors::Result<std::pair<Injector, util::Cleanup>> BuildInjector() {
   // ends one second after the clean-ups whatever still runs.
   inj.Workers = std::make_shared<util::Executor>(kWorkers);
 
-  inj.HttpRouter = std::make_shared<router::Router>();
-  // A request to a driver made without a deadline (the reloads a connecting driver starts) is
-  // bounded like an automatic reload run.
-  inj.DriverBll =
-      std::make_shared<bll::Driver>(bll::DriverSettings{std::chrono::seconds(cfg.Timeout)});
-  inj.GrpcRouter = std::make_shared<router::GrpcRouter>(provider::ProviderDeps{inj.DriverBll});
+  inj.Background = std::make_shared<util::Executor>(kBackgroundThreads);
+  cleanups.Push([background = inj.Background] { background->Stop(); });
+  BuildRecords(cfg, inj);
+
+  inj.DriverBll = std::make_shared<bll::Driver>(DriverSettings(cfg));
+  inj.HttpRouter = BuildRouter(inj);
+  inj.GrpcRouter = std::make_shared<router::GrpcRouter>(
+      provider::ProviderDeps{inj.DriverBll, inj.EventBll, inj.InstructLogBll});
   return std::make_pair(std::move(inj), cleanups.Release());
 }
 

@@ -6,6 +6,10 @@
 #include "apiclient/client.h"
 #include "errors/error.h"
 #include "internal/bll/driver.h"
+#include "internal/bll/driver_event.h"
+#include "internal/bll/driver_instance.h"
+#include "internal/bll/driver_instruct.h"
+#include "internal/bll/driver_instruct_log.h"
 #include "internal/router/router.h"
 #include "service/auth/auther.h"
 #include "service/etcd/client.h"
@@ -25,6 +29,14 @@ struct Injector {
   std::shared_ptr<apiclient::Client> API;
   // The relational store of instances, instructs, logs and events.
   std::shared_ptr<store::DB> DB;
+  // Background work of the records (the flow triggers of stored events); stopped at shutdown
+  // before the store and the clients it uses are released.
+  std::shared_ptr<util::Executor> Background;
+  // The business objects of the record collections.
+  std::shared_ptr<bll::DriverInstance> InstanceBll;
+  std::shared_ptr<bll::DriverInstruct> InstructBll;
+  std::shared_ptr<bll::DriverInstructLog> InstructLogBll;
+  std::shared_ptr<bll::DriverEvent> EventBll;
   // Connected drivers and the remote calls to them.
   std::shared_ptr<bll::Driver> DriverBll;
   std::shared_ptr<router::Router> HttpRouter;

@@ -18,17 +18,30 @@ PACKAGES=(
   chromium
 )
 
+# The OpenAPI linter that the test suite runs over docs/openapi.yaml (npm registry, Node 20.19+
+# or 22.12+). It lives outside the source tree so that every clone and build folder shares it;
+# REDOCLY_DIR moves it.
+REDOCLY_VERSION=2.77.0
+REDOCLY_DIR=${REDOCLY_DIR:-/opt/driver-tools/redocly-cli-$REDOCLY_VERSION}
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing: ${missing[*]}" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-echo "installing: ${missing[*]}" >&2
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+if [ ! -x "$REDOCLY_DIR/node_modules/.bin/redocly" ]; then
+  command -v npm >/dev/null || { echo "npm is missing: the OpenAPI linter needs Node.js 20" >&2; exit 1; }
+  echo "installing @redocly/cli@$REDOCLY_VERSION into $REDOCLY_DIR" >&2
+  $SUDO mkdir -p "$REDOCLY_DIR"
+  $SUDO npm install --prefix "$REDOCLY_DIR" --no-audit --no-fund --loglevel=error \
+    "@redocly/cli@$REDOCLY_VERSION" >/dev/null
+fi

@@ -1,13 +1,18 @@
-// bench_query: the store's cost next to hand-written SOCI on the same connection.
+// bench_query: the store's cost next to hand-written SOCI on the same connection, and the event
+// lists users run most.
 //
-//  1. A list query (filter, sort, limit) over 1,000,000 driver_event rows in PostgreSQL, through
-//     FindFilter and as the same SQL written by hand; without and with an index on
-//     (event, time). Target: store <= 1.2x hand.
-//  2. Single-row Save per second on SQLite and PostgreSQL next to a raw SOCI insert loop of the
+//  1. The common event lists (one event kind or one record in a time range, newest first, 20
+//     rows; all events newest first) over 1,000,000 driver_event rows, on PostgreSQL and SQLite:
+//     plan and time per query without the project's indexes and after the event store added them
+//     (list_query.cpp). Target: under 1 ms with the indexes.
+//  2. A list query (filter, sort, limit) over the same PostgreSQL rows, through FindFilter and as
+//     the same SQL written by hand, with the project's indexes. Target: store <= 1.2x hand.
+//  3. Single-row Save per second on SQLite and PostgreSQL next to a raw SOCI insert loop of the
 //     same rows.
 //
-// Needs the servers of scripts/test-env.sh (DRIVER_TEST_PG_*). The 1M rows live in the schema
-// "bench_query_events" and are kept between runs.
+// Needs the servers of scripts/test-env.sh (DRIVER_TEST_PG_*). The PostgreSQL rows live in the
+// schema "bench_query_event_lists" and are kept between runs; the SQLite rows are made afresh in a
+// temporary file.
 //   bench_query [--rows N] [--queries N] [--saves N]
 #include <chrono>
 #include <cstdio>
@@ -21,6 +26,7 @@
 #include <fmt/format.h>
 #include <soci/soci.h>
 
+#include "bench/query/list_query.h"
 #include "internal/model/entity/driver_event.h"
 #include "service/store/db.h"
 #include "service/util/ids.h"
@@ -54,62 +60,15 @@ store::Settings PostgresSettings() {
   return s;
 }
 
-void Must(const errors::Status& s, const char* what) {
-  if (!s) {
-    std::fprintf(stderr, "%s: %s\n", what, s.error().Text().c_str());
-    std::exit(1);
-  }
-}
+using benchquery::Must;
+using benchquery::OnConn;
 
-// Runs `fn` on one pooled connection of `db`.
-void OnConn(store::DB& db, const std::function<void(store::Conn&)>& fn) {
-  Must(db.WithConn(util::Context::Background(),
-                   [&](store::Conn& c) -> errors::Status {
-                     fn(c);
-                     return {};
-                   }),
-       "connection");
-}
-
-int64_t CountRows(store::DB& db, const std::string& project) {
-  auto n = db.Count<DriverEvent>(util::Context::Background(), project, "driver_event",
-                                 store::QueryOption{});
-  return n.value_or(0);
-}
-
-void FillEvents(store::DB& db, const std::string& project, int64_t rows) {
-  auto ctx = util::Context::Background();
-  Must(db.CreateTable<DriverEvent>(ctx, project, "driver_event"), "create table");
-  if (CountRows(db, project) == rows) return;
-  std::printf("filling %lld driver_event rows...\n", static_cast<long long>(rows));
-  OnConn(db, [&](store::Conn& c) {
-    auto r = c.Exec(ctx, store::Sql{"TRUNCATE \"" + project + "\".\"driver_event\"", {}}, nullptr,
-                    false);
-    Must(r ? errors::Status{} : errors::Fail(r.error()), "truncate");
-    // One statement generates the rows on the server: ten event ids, five tables, one row a
-    // second from 2024-04-01.
-    r = c.Exec(
-        ctx,
-        store::Sql{
-            fmt::format("INSERT INTO \"{}\".\"driver_event\" "
-                        "(\"id\",\"event\",\"table\",\"tableData\",\"data\",\"dataType\",\"time\") "
-                        "SELECT lpad(to_hex(g), 24, '0'), 'e' || (g % 10), 't' || (g % 5), "
-                        "'r' || g, '1.000000', 'float64', "
-                        "timestamp '2024-04-01 00:00:00' + g * interval '1 second' "
-                        "FROM generate_series(1, {}) AS g",
-                        project, rows),
-            {}},
-        nullptr, false);
-    Must(r ? errors::Status{} : errors::Fail(r.error()), "fill");
-    (void)c.Exec(ctx, store::Sql{"ANALYZE \"" + project + "\".\"driver_event\"", {}}, nullptr,
-                 false);
-  });
-}
+const char kProject[] = "bench_query_event_lists";
 
 // The statement FindFilter runs for the benchmark's document, written by hand.
 const char* kHandSQL =
     "SELECT \"id\",\"event\",\"table\",\"tableData\",\"data\",\"dataType\",\"time\" "
-    "FROM \"bench_query_events\".\"driver_event\" WHERE \"event\" = :p1 AND "
+    "FROM \"bench_query_event_lists\".\"driver_event\" WHERE \"event\" = :p1 AND "
     "to_char(\"time\",'YYYY-MM-DD HH24:MI:SS') >= :p2 ORDER BY \"time\" desc LIMIT 20";
 
 // The page read with plain SOCI into plain variables: either as a one-time statement per call
@@ -165,7 +124,7 @@ class HandQuery {
 
   soci::session& sql_;
   std::unique_ptr<soci::statement> prepared_;
-  std::string p1_ = "e3", p2_ = "2024-04-01 12:00:00";
+  std::string p1_ = "e3", p2_ = "2024-04-12 00:00:00";
   std::string id_, event_, table_, table_data_, data_, data_type_;
   std::tm time_{};
   soci::indicator data_ind_ = soci::i_ok, type_ind_ = soci::i_ok;
@@ -177,55 +136,46 @@ double MeanMicros(int n, const std::function<void()>& fn) {
   return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / n;
 }
 
+// Runs with the indexes the event store added (CommonLists ran first).
 void ListQuery(store::DB& db, int queries) {
-  const std::string project = "bench_query_events";
+  const std::string project = kProject;
   auto ctx = util::Context::Background();
   auto q = store::QueryOption::Parse(R"({"filter":{"event":"e3"},"sort":{"time":-1},"limit":20})");
   // As the event store passes it: the time text already read as a time.
   q->filter["time"] = store::Value(
-      store::Value::Object{{"$gte", store::Value(*util::ParseTimeText("2024-04-01 12:00:00"))}});
-  for (bool indexed : {false, true}) {
-    OnConn(db, [&](store::Conn& c) {
-      std::string ddl = indexed ? "CREATE INDEX IF NOT EXISTS \"bench_event_time\" ON \"" +
-                                      project + "\".\"driver_event\" (\"event\",\"time\")"
-                                : "DROP INDEX IF EXISTS \"" + project + "\".\"bench_event_time\"";
-      (void)c.Exec(ctx, store::Sql{ddl, {}}, nullptr, false);
-    });
-    int n = indexed ? queries : std::max(5, queries / 100);
-    std::vector<DriverEvent> via_store, by_hand;
-    auto store_query = [&] {
-      auto r = db.FindFilter(ctx, project, "driver_event", &via_store, *q);
-      if (!r || via_store.size() != 20) {
-        std::fprintf(stderr, "store query failed: %s (%zu rows)\n",
-                     r ? "" : r.error().Text().c_str(), via_store.size());
-        std::exit(1);
-      }
-    };
-    // The pool holds one connection, so every path uses the same one. Five alternating rounds
-    // spread any drift of the server over all of them.
-    double store_us = 0, hand_us = 0, prepared_us = 0;
-    store_query();
-    int per_round = std::max(1, n / 5);
-    for (int round = 0; round < 5; ++round) {
-      store_us += MeanMicros(per_round, store_query) / 5;
-      OnConn(db, [&](store::Conn& c) {
-        HandQuery once(c.session(), false), prepared(c.session(), true);
-        once.Run(&by_hand);
-        hand_us += MeanMicros(per_round, [&] { once.Run(&by_hand); }) / 5;
-        prepared.Run(&by_hand);
-        prepared_us += MeanMicros(per_round, [&] { prepared.Run(&by_hand); }) / 5;
-      });
-    }
-    if (by_hand.size() != via_store.size() || by_hand.front().id != via_store.front().id) {
-      std::fprintf(stderr, "the two paths disagree\n");
+      store::Value::Object{{"$gte", store::Value(*util::ParseTimeText("2024-04-12 00:00:00"))}});
+  std::vector<DriverEvent> via_store, by_hand;
+  auto store_query = [&] {
+    auto r = db.FindFilter(ctx, project, "driver_event", &via_store, *q);
+    if (!r || via_store.size() != 20) {
+      std::fprintf(stderr, "store query failed: %s (%zu rows)\n",
+                   r ? "" : r.error().Text().c_str(), via_store.size());
       std::exit(1);
     }
-    std::printf(
-        "list query, %s: store %9.1f us, hand %9.1f us (ratio %.3fx), hand prepared once "
-        "%9.1f us (ratio %.3fx), %d runs each\n",
-        indexed ? "index on (event,time)" : "no index", store_us, hand_us, store_us / hand_us,
-        prepared_us, store_us / prepared_us, per_round * 5);
+  };
+  // The pool holds one connection, so every path uses the same one. Five alternating rounds
+  // spread any drift of the server over all of them.
+  double store_us = 0, hand_us = 0, prepared_us = 0;
+  store_query();
+  int per_round = std::max(1, queries / 5);
+  for (int round = 0; round < 5; ++round) {
+    store_us += MeanMicros(per_round, store_query) / 5;
+    OnConn(db, [&](store::Conn& c) {
+      HandQuery once(c.session(), false), prepared(c.session(), true);
+      once.Run(&by_hand);
+      hand_us += MeanMicros(per_round, [&] { once.Run(&by_hand); }) / 5;
+      prepared.Run(&by_hand);
+      prepared_us += MeanMicros(per_round, [&] { prepared.Run(&by_hand); }) / 5;
+    });
   }
+  if (by_hand.size() != via_store.size() || by_hand.front().id != via_store.front().id) {
+    std::fprintf(stderr, "the two paths disagree\n");
+    std::exit(1);
+  }
+  std::printf(
+      "list query by hand, PostgreSQL, with the project's indexes: store %9.1f us, hand %9.1f us "
+      "(ratio %.3fx), hand prepared once %9.1f us (ratio %.3fx), %d runs each\n",
+      store_us, hand_us, store_us / hand_us, prepared_us, store_us / prepared_us, per_round * 5);
 }
 
 DriverEvent NewEvent() {
@@ -290,7 +240,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "postgres: %s\n", pg.error().Text().c_str());
     return 1;
   }
-  FillEvents(*pg->db, "bench_query_events", rows);
+  // Rows of an earlier layout of this benchmark (one record per row) are of no use any more.
+  (void)pg->db->DropDB(util::Context::Background(), "bench_query_events");
+  benchquery::FillEvents(*pg->db, kProject, rows);
+  benchquery::CommonLists("PostgreSQL", *pg->db, kProject, queries);
   ListQuery(*pg->db, queries);
 
   std::string save_project = "bench_query_saves";
@@ -310,7 +263,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "sqlite: %s\n", sqlite.error().Text().c_str());
     return 1;
   }
-  Saves("sqlite3", *sqlite->db, "p", saves);
+  benchquery::FillEvents(*sqlite->db, "p", rows);
+  benchquery::CommonLists("SQLite", *sqlite->db, "p", queries);
+  Saves("sqlite3", *sqlite->db, "p_saves", saves);
   sqlite->cleanup();
   std::filesystem::remove_all(dir);
   return 0;

@@ -2,6 +2,7 @@
 #include "internal/grpc/provider.h"
 
 #include "internal/grpc/driver_stream.h"
+#include "internal/grpc/report_payload.h"
 #include "logger/logger.h"
 
 namespace provider {
@@ -62,6 +63,44 @@ grpc::Status DriverProvider::HealthCheck(grpc::ServerContext* context,
         }
         response->set_status(driver::HealthCheckResponse::SERVING);
         for (auto& err : deps_.DriverBll->Error().Get(id)) *response->add_errors() = std::move(err);
+        return {};
+      });
+}
+
+namespace {
+
+void Acknowledge(driver::Response* response) {
+  response->set_status(true);
+  response->set_code(200);
+}
+
+}  // namespace
+
+grpc::Status DriverProvider::Event(grpc::ServerContext* context, const driver::Request* request,
+                                   driver::Response* response) {
+  if (!deps_.EventBll) return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "");
+  return chain_->Handle(
+      context, "/driver.DriverService/Event", request, response,
+      [this, request, response](const util::Context& ctx, grpcmw::UnaryCall&) -> errors::Status {
+        auto report = DecodeEvent(request->data());
+        if (!report) return errors::Fail(report.error());
+        if (auto s = deps_.EventBll->Handler(ctx, request->project(), *report); !s) return s;
+        Acknowledge(response);
+        return {};
+      });
+}
+
+grpc::Status DriverProvider::CommandLog(grpc::ServerContext* context,
+                                        const driver::Request* request,
+                                        driver::Response* response) {
+  if (!deps_.InstructLogBll) return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "");
+  return chain_->Handle(
+      context, "/driver.DriverService/CommandLog", request, response,
+      [this, request, response](const util::Context& ctx, grpcmw::UnaryCall&) -> errors::Status {
+        auto line = DecodeCommandLog(request->data());
+        if (!line) return errors::Fail(line.error());
+        if (auto s = deps_.InstructLogBll->Handler(ctx, request->project(), *line); !s) return s;
+        Acknowledge(response);
         return {};
       });
 }

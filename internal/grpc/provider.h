@@ -8,6 +8,8 @@
 
 #include "driver/driver.grpc.pb.h"
 #include "internal/bll/driver.h"
+#include "internal/bll/driver_event.h"
+#include "internal/bll/driver_instruct_log.h"
 #include "service/grpc/middleware/chain.h"
 
 namespace provider {
@@ -16,6 +18,10 @@ namespace provider {
 // calls that need them.
 struct ProviderDeps {
   std::shared_ptr<bll::Driver> DriverBll;
+  // Stores the events drivers report (Event); null: Event answers UNIMPLEMENTED.
+  std::shared_ptr<bll::DriverEvent> EventBll;
+  // Stores the command-log lines drivers report (CommandLog); null: UNIMPLEMENTED.
+  std::shared_ptr<bll::DriverInstructLog> InstructLogBll;
 };
 
 using StreamMethods = driver::DriverService::WithCallbackMethod_SchemaStream<
@@ -44,12 +50,18 @@ class DriverProvider final : public StreamMethods {
   grpc::ServerBidiReactor<driver::Debug, driver::Debug>* DebugStream(
       grpc::CallbackServerContext* context) override;
 
-  // Unary calls. Event, CommandLog, UpdateTableData, BatchCommand and ChangeCommand answer
-  // UNIMPLEMENTED until their business objects exist; each is overridden here the same way as
+  // Unary calls. UpdateTableData, BatchCommand and ChangeCommand answer UNIMPLEMENTED until
+  // their business objects exist; each is overridden here the same way as
   // HealthCheck, through chain_->Handle.
   grpc::Status HealthCheck(grpc::ServerContext* context,
                            const driver::HealthCheckRequest* request,
                            driver::HealthCheckResponse* response) override;
+  // A driver's event report and command-log line: `data` decoded as JSON and handed to the
+  // business object with `project`; answered only once stored (status true, code 200).
+  grpc::Status Event(grpc::ServerContext* context, const driver::Request* request,
+                     driver::Response* response) override;
+  grpc::Status CommandLog(grpc::ServerContext* context, const driver::Request* request,
+                          driver::Response* response) override;
 
  private:
   ProviderDeps deps_;

@@ -4,7 +4,13 @@
 namespace router {
 
 void Router::Register(http::Engine& engine) {
-  // The REST operations join here as they are built.
+  // The record collections: six routes each under their base path.
+  if (DriverInstanceAPI) DriverInstanceAPI->Register(engine, api::DriverInstanceAPI::kBase);
+  if (DriverInstructAPI) DriverInstructAPI->Register(engine, api::DriverInstructAPI::kBase);
+  if (DriverInstructLogAPI) {
+    DriverInstructLogAPI->Register(engine, api::DriverInstructLogAPI::kBase);
+  }
+  if (DriveEventAPI) DriveEventAPI->Register(engine, api::DriveEventAPI::kBase);
 }
 
 void GrpcRouter::Register(grpc::ServerBuilder& builder, std::shared_ptr<grpcmw::UnaryChain> chain) {

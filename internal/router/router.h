@@ -4,15 +4,26 @@
 #include <memory>
 #include <string>
 
+#include "internal/api/driver_event.h"
+#include "internal/api/driver_instance.h"
+#include "internal/api/driver_instruct.h"
+#include "internal/api/driver_instruct_log.h"
 #include "internal/grpc/provider.h"
 #include "service/app/host.h"
 
 namespace router {
 
+// The handler objects are set by the wiring before the host registers the routes; one left unset
+// registers no routes.
 class Router : public app::RouteRegistrar {
  public:
   std::string Prefixes() const override { return "/driver"; }
   void Register(http::Engine& engine) override;
+
+  std::shared_ptr<api::DriverInstanceAPI> DriverInstanceAPI;
+  std::shared_ptr<api::DriverInstructAPI> DriverInstructAPI;
+  std::shared_ptr<api::DriverInstructLogAPI> DriverInstructLogAPI;
+  std::shared_ptr<api::DriveEventAPI> DriveEventAPI;
 };
 
 // Registers `DriverProvider` as the implementation of driver.DriverService.

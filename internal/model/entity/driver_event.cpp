@@ -30,7 +30,12 @@ const store::Fields<DriverEvent>& DriverEvent::StoreFields() {
            .Add(Column{.name = "data", .nullable = true, .comment = "事件数据"}, &R::data)
            .Add(Column{.name = "dataType", .nullable = true, .comment = "事件数据类型"},
                 &R::dataType)
-           .Add(Column{.name = "time", .type = ColumnType::kTime, .comment = "创建时间"}, &R::time);
+           .Add(Column{.name = "time", .type = ColumnType::kTime, .comment = "创建时间"}, &R::time)
+           // The lists users run most: one event kind or one record, newest first, and all
+           // events newest first. The prefix keeps the names apart from any index of others.
+           .AddIndex(store::Index{.name = "drvx_event_time", .columns = {"event", "time"}})
+           .AddIndex(store::Index{.name = "drvx_tabledata_time", .columns = {"tableData", "time"}})
+           .AddIndex(store::Index{.name = "drvx_time", .columns = {"time"}});
   return *fields;
 }
 

@@ -61,7 +61,7 @@ OrderedJson DriverInstance::ToJSON() const {
   if (disable) o["disable"] = *disable;
   if (device) o["device"] = *device;
   if (template_) o["template"] = *template_;
-  PutStr(o, "distributed", distributed, true);
+  if (distributed) PutStr(o, "distributed", *distributed, true);
   PutStr(o, "autoReload", autoReload, true);
   if (createTime) o["createTime"] = FormatTime(*createTime);
   return o;
@@ -120,7 +120,7 @@ errors::Result<DriverInstance> DriverInstanceSchema::ToEntity() const {
     auto it = user.find("id");
     e.userId = it != user.end() && it->is_string() ? it->get<std::string>() : std::string();
   }
-  e.distributed = distributed;
+  if (!distributed.empty()) e.distributed = distributed;
   e.disable = disable;
   e.IsDriverTemplate = isDriverTemplate;
   for (auto [field, value, target] : {std::tuple{"device", &device, &e.device},
@@ -156,7 +156,7 @@ errors::Status DriverInstanceSchema::FromEntity(const DriverInstance& e) {
   runMode = e.runMode;
   if (e.disable) disable = *e.disable;
   if (e.IsDriverTemplate) isDriverTemplate = *e.IsDriverTemplate;
-  if (!e.distributed.empty()) distributed = e.distributed;
+  if (e.distributed) distributed = *e.distributed;
   for (auto [field, text, target] : {std::tuple{"device", &e.device, &device},
                                      std::tuple{"template", &e.template_, &template_}}) {
     if (!*text) continue;

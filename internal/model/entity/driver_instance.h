@@ -24,7 +24,8 @@ struct DriverInstance {
   std::optional<bool> disable{};
   std::optional<std::string> device{};           // JSON object text
   std::optional<std::string> template_{};        // JSON object text (column "template")
-  std::string distributed{};                     // "all", "average" or "customized"
+  // "all", "average" or "customized"; absent is NULL, which the NOT NULL column refuses.
+  std::optional<std::string> distributed{};
   std::string autoReload{};                      // JSON object text, empty when unset
   std::optional<util::SystemTime> createTime{};  // set on insert when absent
 

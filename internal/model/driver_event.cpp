@@ -1,0 +1,126 @@
+// DriverEvent store: create, change, read and list events, the time filter of lists, and the
+// table update of a project's first use.
+#include "internal/model/driver_event.h"
+
+#include "errors/codes.h"
+#include "errors/response_error.h"
+#include "logger/logger.h"
+#include "service/util/ids.h"
+
+namespace model {
+namespace {
+
+constexpr std::string_view kTable = "driver_event";
+// Rows per transaction, and transactions at once where the database takes several writers.
+constexpr size_t kBatchRows = 256;
+constexpr int kWriters = 4;
+
+}  // namespace
+
+errors::Result<util::SystemTime> ParseLocalDateTime(std::string_view text) {
+  // The general time-text reader also takes dates, "T" separators, fractions and zones; this
+  // form is exactly date, blank, clock.
+  if (text.size() != 19 || text[10] != ' ') {
+    return errors::Fail(errors::Error::Newf(
+        "parsing time \"{}\": does not match the layout YYYY-MM-DD hh:mm:ss", text));
+  }
+  return util::ParseTimeText(text);
+}
+
+errors::Status ReadTimeRange(store::Value::Object& filter) {
+  auto it = filter.find("time");
+  if (it == filter.end() || !it->second.IsObject()) return {};
+  for (auto& [op, value] : it->second.AsObject()) {
+    if (!value.IsString()) continue;
+    auto t = ParseLocalDateTime(value.AsString());
+    if (!t) return errors::Fail(errors::Error::Newf("时间范围字段格式错误:{}", t.error().Text()));
+    value = store::Value(*t);
+  }
+  return {};
+}
+
+DriverEvent::DriverEvent(std::shared_ptr<store::DB> db)
+    : db_(std::move(db)),
+      inserter_(db_, std::string(kTable), db_->dialect() == store::Dialect::kSQLite ? 1 : kWriters,
+                kBatchRows) {}
+
+void DriverEvent::Prepare(const util::Context& ctx, const std::string& project) {
+  // Under SQLite every project shares the one table.
+  const std::string key = db_->dialect() == store::Dialect::kSQLite ? "" : project;
+  {
+    std::lock_guard lock(mu_);
+    // Another task preparing the same table: go on without waiting, the indexes only speed up.
+    if (prepared_.contains(key) || preparing_.contains(key)) return;
+    preparing_.insert(key);
+  }
+  bool done = false;
+  auto exists = db_->HasTable(ctx, project, kTable);
+  if (exists && *exists) {
+    auto updated = db_->UpdateTable<entity::DriverEvent>(ctx, project, kTable);
+    if (!updated) {
+      logger::WithContext(ctx).Warnf("更新项目[{}]事件表结构错误, {}", project,
+                                     updated.error().Text());
+    }
+    done = updated.has_value();
+  }
+  std::lock_guard lock(mu_);
+  preparing_.erase(key);
+  if (done) prepared_.insert(key);
+}
+
+errors::Status DriverEvent::Create(const util::Context& ctx, const std::string& project,
+                                   entity::DriverEvent* record) {
+  if (record == nullptr) {
+    return errors::Fail(
+        errors::NewResponse(400, errors::kCodeEventEmpty, nullptr, errors::kMsgDataEmpty));
+  }
+  Prepare(ctx, project);
+  if (record->id.empty()) record->id = util::NewObjectID();
+  // The column is required and has no default: an event created without a time happened now.
+  if (!record->time) {
+    record->time = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  }
+  return inserter_.Insert(ctx, project, *record);
+}
+
+errors::Result<int64_t> DriverEvent::Update(const util::Context& ctx, const std::string& project,
+                                            const std::string& id, entity::DriverEvent record) {
+  Prepare(ctx, project);
+  record.id = id;
+  return db_->UpdateByID(ctx, project, kTable, id, record);
+}
+
+errors::Result<int64_t> DriverEvent::Replace(const util::Context& ctx, const std::string& project,
+                                             const std::string& id, entity::DriverEvent record) {
+  Prepare(ctx, project);
+  record.id = id;
+  return db_->ReplaceByID(ctx, project, kTable, id, record);
+}
+
+errors::Status DriverEvent::Delete(const util::Context& ctx, const std::string& project,
+                                   const std::string& id) {
+  return db_->DeleteByID(ctx, project, kTable, id);
+}
+
+errors::Result<entity::DriverEvent> DriverEvent::Get(const util::Context& ctx,
+                                                     const std::string& project,
+                                                     const std::string& id) {
+  entity::DriverEvent record;
+  auto found = db_->FindByID(ctx, project, kTable, id, &record);
+  if (!found) return errors::Fail(found.error());
+  return record;
+}
+
+errors::Result<DriverEventList> DriverEvent::Query(const util::Context& ctx,
+                                                   const std::string& project,
+                                                   store::QueryOption q) {
+  if (auto s = ReadTimeRange(q.filter); !s) return errors::Fail(s.error());
+  Prepare(ctx, project);
+  DriverEventList out;
+  auto n = db_->FindFilter(ctx, project, kTable, &out.records, q);
+  if (!n) return errors::Fail(n.error());
+  out.count = *n;
+  return out;
+}
+
+}  // namespace model
