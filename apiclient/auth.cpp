@@ -2,16 +2,22 @@
 #include "apiclient/auth.h"
 
 #include <chrono>
+#include <stdexcept>
 
 #include "api/api.pb.h"
 #include "api/platform.pb.h"
 #include "apiclient/errors.h"
+#include "apiclient/io.h"
+#include "service/util/json.h"
 
 namespace apiclient {
 
 void from_json(const nlohmann::json& j, Token& t) {
   t.tokenType = j.at("tokenType").get<std::string>();
-  t.expiresAt = j.at("expiresAt").get<int64_t>();
+  // A number outside the 64-bit range is refused, not converted to an arbitrary expiry.
+  auto expires = JSONInt64(j.at("expiresAt"));
+  if (!expires) throw std::out_of_range("expiresAt is not a 64-bit whole number of seconds");
+  t.expiresAt = *expires;
   t.accessToken = j.at("accessToken").get<std::string>();
 }
 
@@ -64,8 +70,13 @@ errors::Result<Token> Auth::Fetch(const util::Context& ctx) {
     return errors::Fail(
         ResponseError{fmt::format("响应不成功, {} {}", reply.info(), reply.detail()), {}});
   }
+  auto doc = util::ParseJSON(reply.result());
+  if (!doc) {
+    return errors::Fail(
+        ResponseError{fmt::format("解析 token 请求结果错误, {}", doc.error().Text()), {}});
+  }
   try {
-    return nlohmann::json::parse(reply.result()).get<Token>();
+    return doc->get<Token>();
   } catch (const std::exception& e) {
     return errors::Fail(ResponseError{fmt::format("解析 token 请求结果错误, {}", e.what()), {}});
   }

@@ -8,6 +8,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "apiclient/io.h"
 #include "service/util/json.h"
 #include "service/util/rsa.h"
 
@@ -55,13 +56,22 @@ std::string BuildURL(CURL* curl, const BackendSettings& s, const std::string& pa
 
 // The backend's error body {"error":{"code":..,"message":..}} as a kAnswer failure, or kDecode.
 BackendFailure ErrorAnswer(long status, const std::string& body) {
+  auto doc = util::ParseJSON(body);  // under the nesting limit of outside documents
+  if (!doc) return Failure(BackendFailure::Kind::kDecode, doc.error(), status);
   try {
-    auto doc = nlohmann::json::parse(body);
-    const auto& item = doc.at("error");
+    const auto& item = doc->at("error");
     BackendFailure f;
     f.kind = BackendFailure::Kind::kAnswer;
     f.status = status;
-    f.code = item.contains("code") && !item["code"].is_null() ? item["code"].get<int64_t>() : 0;
+    if (item.contains("code") && !item["code"].is_null()) {
+      // A code that is no 64-bit whole number makes the body undecodable, as a wrong type would.
+      auto code = JSONInt64(item["code"]);
+      if (!code) {
+        return Failure(BackendFailure::Kind::kDecode,
+                       errors::Error::New("error.code is not a 64-bit whole number"), status);
+      }
+      f.code = *code;
+    }
     f.message = item.contains("message") && !item["message"].is_null()
                     ? item["message"].get<std::string>()
                     : "";

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "errors/error.h"
+#include "service/util/json.h"
 
 namespace apiclient {
 
@@ -76,14 +77,20 @@ std::expected<T, BackendFailure> BackendRequest(
     const QueryParams& query = {}, const std::optional<nlohmann::json>& body = std::nullopt) {
   auto answer = SendBackend(settings, method, path, query, body);
   if (!answer) return std::unexpected(std::move(answer.error()));
-  try {
-    return nlohmann::json::parse(answer->body).get<T>();
-  } catch (const std::exception& e) {
+  auto undecodable = [&](std::string text) {
     BackendFailure f;
     f.kind = BackendFailure::Kind::kDecode;
-    f.err = errors::Error::New(e.what());
+    f.err = errors::Error::New(std::move(text));
     f.status = answer->status;
     return std::unexpected(std::move(f));
+  };
+  // Parsed under the nesting limit of outside documents.
+  auto doc = util::ParseJSON(answer->body);
+  if (!doc) return undecodable(doc.error().Text());
+  try {
+    return doc->get<T>();
+  } catch (const std::exception& e) {
+    return undecodable(e.what());
   }
 }
 

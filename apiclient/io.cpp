@@ -39,10 +39,26 @@ errors::Result<std::string> Input::Marshal() const {
   }
 }
 
+std::optional<int64_t> JSONInt64(const nlohmann::json& j) {
+  if (j.is_number_unsigned()) {
+    auto u = j.get<uint64_t>();
+    if (u > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<int64_t>(u);
+  }
+  if (j.is_number_integer()) return j.get<int64_t>();
+  if (!j.is_number_float()) return std::nullopt;
+  double d = j.get<double>();
+  // 0x1p63 is 2^63, the first value past the range; NaN fails every comparison.
+  if (!(d >= -0x1p63 && d < 0x1p63) || d != std::trunc(d)) return std::nullopt;
+  return static_cast<int64_t>(d);
+}
+
 errors::Status Target::Decode(const std::string& raw) const {
   if (!decode_) return {};
+  auto doc = util::ParseJSON(raw);
+  if (!doc) return errors::Fail(doc.error());
   try {
-    decode_(nlohmann::json::parse(raw));
+    decode_(*doc);
     return {};
   } catch (const std::exception& e) {
     return errors::Fail(errors::Error::New(e.what()));

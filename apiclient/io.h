@@ -7,8 +7,10 @@
 //   client.CreateLog(ctx, project, &log, nullptr);     // Input from a pointer: null is "missing"
 #pragma once
 
+#include <cstdint>
 #include <exception>
 #include <functional>
+#include <optional>
 #include <string>
 #include <type_traits>
 
@@ -17,6 +19,10 @@
 #include "errors/error.h"
 
 namespace apiclient {
+
+// A JSON number as a 64-bit integer: integers in range, and floating-point numbers that are whole
+// and inside the range (the range is checked before converting). nullopt for anything else.
+std::optional<int64_t> JSONInt64(const nlohmann::json& j);
 
 class Input {
  public:
@@ -58,7 +64,8 @@ class Target {
 
   bool Empty() const { return !decode_; }
 
-  // Parses `raw` and converts it into the target; the parser's or converter's error text.
+  // Parses `raw` (under the nesting limit of outside documents) and converts it into the target;
+  // the parser's or converter's error text.
   errors::Status Decode(const std::string& raw) const;
 
  private:

@@ -1,10 +1,11 @@
 // Init (configuration, logger, wiring, servers) and Run (signals and shutdown).
 #include "internal/app.h"
 
+#include <unistd.h>
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <thread>
-#include <unistd.h>
 
 #include "internal/config/config.h"
 #include "internal/injector.h"
@@ -12,6 +13,7 @@
 #include "service/app/host.h"
 #include "service/grpc/middleware/token.h"
 #include "service/http/middleware/middleware.h"
+#include "service/util/json.h"
 
 namespace internal {
 namespace {
@@ -52,11 +54,16 @@ sigset_t StopSignals() {
 
 std::string SignalName(int sig) {
   switch (sig) {
-    case SIGHUP: return "hangup";
-    case SIGINT: return "interrupt";
-    case SIGTERM: return "terminated";
-    case SIGQUIT: return "quit";
-    default: return strsignal(sig);
+    case SIGHUP:
+      return "hangup";
+    case SIGINT:
+      return "interrupt";
+    case SIGTERM:
+      return "terminated";
+    case SIGQUIT:
+      return "quit";
+    default:
+      return strsignal(sig);
   }
 }
 
@@ -76,6 +83,7 @@ errors::Result<util::Cleanup> Init(const util::Context& ctx, const std::vector<O
   config::MustLoad(opts.ConfigFile);
   config::PrintWithJSON();
   const auto& cfg = config::C();
+  util::SetJSONMaxDepth(static_cast<int>(std::min<int64_t>(cfg.Limits.JSONMaxDepth, 100000)));
   logger::WithContext(ctx).Infof("服务启动，运行模式：{}，版本号：{}，进程号：{}", cfg.App.RunMode,
                                  opts.Version, ::getpid());
 
@@ -87,20 +95,28 @@ errors::Result<util::Cleanup> Init(const util::Context& ctx, const std::vector<O
   auto& [inj, inj_cleanup] = *built;
 
   const std::string& root = cfg.App.Root.UserName;
-  app::HttpHandOver http{inj.HttpRouter, {httpmw::TokenMiddleware(inj.Auth, root, {})}};
+  httpmw::TokenOptions token_options{cfg.App.JWTAuth.CheckProject};
+  app::HttpHandOver http{inj.HttpRouter,
+                         {httpmw::TokenMiddleware(inj.Auth, root, {}, token_options)}};
   app::GrpcHandOver grpc{
       inj.GrpcRouter,
       {grpcmw::TokenMiddleware(inj.Auth, root, {grpcmw::AllowOperationSkipper(kDriverMethods)})}};
   auto app_cleanup = app::InitApp(inj.Client, http, grpc, cfg.App, inj.Workers);
-  if (!app_cleanup) return errors::Fail(app_cleanup.error());
-
-  return util::Cleanup([app_cleanup = *app_cleanup, inj_cleanup = inj_cleanup,
-                        logger_cleanup = *logger_cleanup] {
-    app_cleanup();
+  if (!app_cleanup) {
+    // Nothing listens and nothing is registered: release the components before main reports.
     inj_cleanup();
-    logger_cleanup();
-  });
+    return errors::Fail(app_cleanup.error());
+  }
+
+  return util::Cleanup(
+      [app_cleanup = *app_cleanup, inj_cleanup = inj_cleanup, logger_cleanup = *logger_cleanup] {
+        app_cleanup();
+        inj_cleanup();
+        logger_cleanup();
+      });
 }
+
+int StartFailureStatus(const errors::Error& err) { return app::IsServeFailure(err) ? 1 : 0; }
 
 void BlockStopSignals() {
   sigset_t set = StopSignals();

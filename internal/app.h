@@ -27,10 +27,15 @@ Option SetVersion(std::string version);
 errors::Result<util::Cleanup> Init(const util::Context& ctx, const std::vector<Option>& options);
 
 // Blocks the stop signals, calls `init`, then waits for a signal: SIGHUP is logged and ignored;
-// SIGINT, SIGTERM and SIGQUIT run the clean-up, log "服务退出", pause a second and end the
-// process with status 0. Returns only when `init` fails.
+// SIGINT, SIGTERM and SIGQUIT run the clean-up (deregistration, the servers' stop after their
+// calls in flight, then the components in reverse order), log "服务退出", pause a second and
+// end the process with status 0. Returns only when `init` fails.
 errors::Error Run(const util::Context& ctx,
                   const std::function<errors::Result<util::Cleanup>()>& init);
+
+// The exit status of a process whose start failed with `err`: 1 when a server could not start
+// or the instance could not be registered, 0 for the other start-up failures.
+int StartFailureStatus(const errors::Error& err);
 
 // Blocks the signals Run waits for in the calling thread; call before any thread starts so that
 // every thread inherits the mask.

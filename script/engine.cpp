@@ -154,7 +154,8 @@ errors::Result<JSContext*> Engine::NewContext(uint32_t heap_bytes, size_t stack_
   g_live_contexts.fetch_add(1);
   JS_SetNativeStackQuota(cx, stack_quota);
   JS::SelfHostedCache cache(self_hosted_.data(), self_hosted_.size());
-  if (!js::UseInternalJobQueues(cx) || !JS::InitSelfHostedCode(cx, cache)) {
+  // Promise jobs go to the queue each script thread installs (script/job_queue.h).
+  if (!JS::InitSelfHostedCode(cx, cache)) {
     DestroyContext(cx);
     return errors::Fail(errors::Error::New("the script engine cannot start a context"));
   }

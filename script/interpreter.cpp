@@ -1,7 +1,7 @@
 // The engine side of an interpreter: building it, evaluating scripts, calling the handler.
 #include "script/interpreter.h"
 
-#include <optional>
+#include <string>
 
 #include "errors/codes.h"
 #include "errors/response_error.h"
@@ -12,12 +12,6 @@
 
 namespace script {
 namespace {
-
-// Runs the queued promise reactions so that they neither pile up nor leak into the next call.
-void RunPromiseJobs(JSContext* cx) {
-  js::RunJobs(cx);
-  JS_ClearPendingException(cx);
-}
 
 // The global binding `handler` when it is a function, else undefined. A `const handler` is a
 // binding of the global scope, not a property of the global object, so it is read by evaluating.
@@ -44,7 +38,8 @@ errors::Error NoHandlerError() {
 errors::Result<std::unique_ptr<Interpreter>> Interpreter::New(ScriptThread& thread) {
   JSContext* cx = thread.cx();
   JS::RealmOptions options;
-  options.creationOptions().setNewCompartmentInExistingZone(thread.zone_anchor());
+  // A zone of its own, so that what the interpreter holds can be measured and bounded alone.
+  options.creationOptions().setNewCompartmentAndZone();
   JS::RootedObject global(cx, JS_NewGlobalObject(cx, InterpreterGlobalClass(), nullptr,
                                                  JS::DontFireOnNewGlobalHook, options));
   if (!global) return errors::Fail(ScriptError(errors::kCodeScriptSetGlobal, thread.FailureText()));
@@ -54,10 +49,9 @@ errors::Result<std::unique_ptr<Interpreter>> Interpreter::New(ScriptThread& thre
       !InstallHostGlobals(cx, global)) {
     return errors::Fail(ScriptError(errors::kCodeScriptSetGlobal, thread.FailureText()));
   }
-  if (!InstallLibraries(cx, global)) {
+  if (!InstallLibraries(cx, global) || !thread.RunJobs()) {
     return errors::Fail(ScriptError(errors::kCodeScriptSetGlobal, thread.FailureText()));
   }
-  RunPromiseJobs(cx);
   return std::make_unique<Interpreter>(cx, global);
 }
 
@@ -70,11 +64,12 @@ errors::Status Interpreter::Load(ScriptThread& thread, std::string_view script,
   options.setFileAndLine("script", 1);
   JS::SourceText<mozilla::Utf8Unit> source;
   JS::RootedValue ignored(cx);
+  // The promise jobs the script queued run now, within the evaluation's time and memory bounds.
   if (!source.init(cx, script.data(), script.size(), JS::SourceOwnership::Borrowed) ||
-      !JS::Evaluate(cx, options, source, &ignored)) {
-    return errors::Fail(ScriptError(errors::kCodeScriptEval, thread.FailureText()));
+      !JS::Evaluate(cx, options, source, &ignored) || !thread.RunJobs() ||
+      !thread.CheckMemory(global_)) {
+    return errors::Fail(Failed(thread, errors::kCodeScriptEval));
   }
-  RunPromiseJobs(cx);
   JS::RootedValue handler(cx);
   if (!ReadHandler(cx, &handler) || !handler.isObject()) {
     JS_ClearPendingException(cx);
@@ -98,12 +93,19 @@ errors::Result<nlohmann::json> Interpreter::Call(ScriptThread& thread,
     }
   }
   JS::RootedValue handler(cx, handler_);
-  bool ok = JS::Call(cx, JS::UndefinedHandleValue, handler, JS::HandleValueArray(argv), &value);
   nlohmann::json out;
-  ok = ok && FromJsValue(cx, value, out);
-  if (!ok) return errors::Fail(ScriptError(errors::kCodeScriptHandlerThrow, thread.FailureText()));
-  RunPromiseJobs(cx);
+  // The result is exported before the promise jobs the call queued run, as the call left it.
+  if (!JS::Call(cx, JS::UndefinedHandleValue, handler, JS::HandleValueArray(argv), &value) ||
+      !FromJsValue(cx, value, out) || !thread.RunJobs() || !thread.CheckMemory(global_)) {
+    return errors::Fail(Failed(thread, errors::kCodeScriptHandlerThrow));
+  }
   return out;
+}
+
+errors::Error Interpreter::Failed(ScriptThread& thread, int64_t code) {
+  std::string text = thread.FailureText();
+  if (thread.MemoryExceeded() && !thread.Reclaim(global_)) discarded_ = true;
+  return ScriptError(code, std::move(text));
 }
 
 errors::Status Interpreter::SetObj(ScriptThread& thread, const std::string& name,

@@ -26,6 +26,8 @@ errors::Result<T> OnThread(ScriptThread& thread, const util::Context& ctx,
   return std::move(*out);
 }
 
+constexpr char kDropped[] = "the interpreter was dropped for exceeding its memory limit";
+
 // The outcome of work that yields no value, as a value.
 struct Done {};
 errors::Result<Done> Finished(errors::Status st) {
@@ -63,19 +65,33 @@ JSvm::~JSvm() {
   thread_->Post([id](ScriptThread& t) { t.Release(id); });
 }
 
+template <typename T, typename Fn>
+errors::Result<T> JSvm::OnVm(const util::Context& ctx, int64_t code, Fn fn) {
+  return OnThread<T>(*thread_, ctx, call_limit_, code, [&](ScriptThread& t) -> errors::Result<T> {
+    Interpreter* vm = t.Find(id_);
+    if (!vm) return errors::Fail(ScriptError(code, kDropped));
+    errors::Result<T> out = fn(t, *vm);
+    if (vm->discarded()) {
+      discarded_.store(true);
+      t.Discard(id_);
+    }
+    return out;
+  });
+}
+
 errors::Status JSvm::SetObj(const util::Context& ctx, const std::string& name,
                             const nlohmann::json& value) {
-  auto set = OnThread<Done>(
-      *thread_, ctx, call_limit_, errors::kCodeScriptSetGlobal,
-      [&](ScriptThread& t) { return Finished(t.Find(id_)->SetObj(t, name, value)); });
+  auto set = OnVm<Done>(ctx, errors::kCodeScriptSetGlobal, [&](ScriptThread& t, Interpreter& vm) {
+    return Finished(vm.SetObj(t, name, value));
+  });
   if (!set) return errors::Fail(set.error());
   return {};
 }
 
 errors::Result<nlohmann::json> JSvm::Call(const util::Context& ctx,
                                           const std::vector<nlohmann::json>& args) {
-  return OnThread<nlohmann::json>(*thread_, ctx, call_limit_, errors::kCodeScriptHandlerThrow,
-                                  [&](ScriptThread& t) { return t.Find(id_)->Call(t, args); });
+  return OnVm<nlohmann::json>(ctx, errors::kCodeScriptHandlerThrow,
+                              [&](ScriptThread& t, Interpreter& vm) { return vm.Call(t, args); });
 }
 
 errors::Status JSvm::Load(const util::Context& ctx, std::string_view script) {
@@ -84,9 +100,9 @@ errors::Status JSvm::Load(const util::Context& ctx, std::string_view script) {
     std::lock_guard lock(mu_);
     if (digest == digest_) return {};
   }
-  auto loaded = OnThread<Done>(
-      *thread_, ctx, call_limit_, errors::kCodeScriptEval,
-      [&](ScriptThread& t) { return Finished(t.Find(id_)->Load(t, script, digest)); });
+  auto loaded = OnVm<Done>(ctx, errors::kCodeScriptEval, [&](ScriptThread& t, Interpreter& vm) {
+    return Finished(vm.Load(t, script, digest));
+  });
   if (!loaded) return errors::Fail(loaded.error());
   std::lock_guard lock(mu_);
   script_ = script;
@@ -104,7 +120,8 @@ int JSvm::ThreadIndex() const { return thread_->index(); }
 // ---- Runner ----
 
 Runner::Runner(Settings settings)
-    : settings_(std::move(settings)), cache_(std::make_unique<VmCache>(settings_.expiry)) {}
+    : settings_(std::move(settings)),
+      cache_(std::make_unique<VmCache>(settings_.expiry, settings_.max_interpreters)) {}
 
 errors::Result<std::unique_ptr<Runner>> Runner::New(Settings settings) {
   auto engine = Engine::Get();
@@ -112,7 +129,7 @@ errors::Result<std::unique_ptr<Runner>> Runner::New(Settings settings) {
   std::unique_ptr<Runner> runner(new Runner(std::move(settings)));
   uint32_t heap = std::clamp<uint32_t>(runner->settings_.heap_limit_mb, 64, 4095) << 20;
   for (int i = 0; i < std::max(1, runner->settings_.threads); ++i) {
-    auto thread = ScriptThread::Start(i, **engine, heap);
+    auto thread = ScriptThread::Start(i, **engine, heap, runner->settings_.memory_limit);
     if (!thread) return errors::Fail(thread.error());
     runner->threads_.push_back(std::move(*thread));
   }
@@ -176,7 +193,7 @@ errors::Result<std::shared_ptr<JSvm>> Runner::GetJsVm(const util::Context& ctx,
                                                       const std::string& id,
                                                       std::string_view script) {
   std::shared_ptr<JSvm> vm = cache_->Get(id);
-  if (!vm) {
+  if (!vm || vm->Discarded()) {
     auto fresh = GetVm(ctx);
     if (!fresh) return errors::Fail(fresh.error());
     vm = std::move(*fresh);

@@ -1,15 +1,19 @@
 // Runner: runs parameter scripts. A script defines a global function `handler`; the runner calls
 // it with the caller's values and returns its result as a host value. Interpreters are cached
-// per script id for a time (renewed by every lookup) so that a script's globals, `_state`
-// included, survive between calls. Each interpreter lives on one script thread of a pool, each
-// thread with its own engine context: calls of one interpreter run one at a time, different
-// interpreters run in parallel on different threads. Every call is bounded by the caller's
-// context and by a limit on its running time; a script that runs on is interrupted.
+// per script id for a time (renewed by every lookup), up to a number of them (the least recently
+// used goes first), so that a script's globals, `_state` included, survive between calls. Each
+// interpreter lives on one script thread of a pool, each thread with its own engine context:
+// calls of one interpreter run one at a time, different interpreters run in parallel on different
+// threads. Every evaluation and call, the promise jobs it queues included, is bounded by the
+// caller's context, by a limit on its running time and by a limit on the memory its interpreter
+// holds; a script that goes over is interrupted. Values cross in and out nested at most
+// util::JSONMaxDepth() deep.
 //
 //   auto runner = script::Runner::New();                 // once, owned by the injector
 //   auto v = (*runner)->Run(ctx, "const handler = (v) => _.round(v * 2, 1)", {1.26});  // 2.5
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -37,7 +41,16 @@ struct Settings {
   // Running time of one script evaluation or handler call (0: unbounded). Building an
   // interpreter runs only the fixed libraries and is bounded by the caller's context alone.
   std::chrono::milliseconds call_limit{10 * 1000};
-  uint32_t heap_limit_mb = 1024;  // engine heap of one script thread
+  uint32_t heap_limit_mb = 1024;  // engine heap of one script thread (all its interpreters)
+  // Bytes one interpreter may hold (0: unbounded): its part of the engine heap and everything its
+  // values own outside it (typed-array buffers, string characters, array elements). An evaluation
+  // or call that goes over is interrupted and fails under its code with "memory limit of N MiB
+  // exceeded"; an interpreter still over after its garbage is collected is dropped, and the next
+  // use of its script id starts a new one. It is measured while a script runs (every 20 ms or
+  // more, and after each collection of the engine heap), not at every allocation: a single
+  // native operation (one large copy or join) can pass it before it is stopped.
+  uint64_t memory_limit = uint64_t{256} << 20;
+  size_t max_interpreters = 256;  // interpreters the cache keeps (0: unbounded)
 };
 
 // A cached interpreter: the handle of an interpreter living on one script thread. Dropping the
@@ -49,7 +62,8 @@ class JSvm {
   JSvm(const JSvm&) = delete;
   JSvm& operator=(const JSvm&) = delete;
 
-  // Sets the global `name` to a host value; fails under 100040001.
+  // Sets the global `name` to a host value; fails under 100040001. Every operation fails under
+  // its code once the interpreter is Discarded.
   errors::Status SetObj(const util::Context& ctx, const std::string& name,
                         const nlohmann::json& value);
   // Calls `handler` with `this` undefined and `args` as its arguments and exports the result:
@@ -63,14 +77,22 @@ class JSvm {
 
   std::string Script() const;  // the text last evaluated ("" for none)
   int ThreadIndex() const;
+  // Whether the interpreter was dropped for holding more than the memory limit.
+  bool Discarded() const { return discarded_.load(); }
 
  private:
+  // Runs `fn(thread, interpreter)` on the interpreter's thread; the thread's failures and a
+  // dropped interpreter fail under `code`.
+  template <typename T, typename Fn>
+  errors::Result<T> OnVm(const util::Context& ctx, int64_t code, Fn fn);
+
   const std::shared_ptr<ScriptThread> thread_;
   const uint64_t id_;  // the interpreter's key on its thread
   const std::chrono::milliseconds call_limit_;
   mutable std::mutex mu_;  // guards script_, digest_
   std::string script_;
   std::string digest_;  // MD5 of script_, "" before the first script
+  std::atomic<bool> discarded_{false};
 };
 
 class Runner {
@@ -92,7 +114,8 @@ class Runner {
                                                   std::string_view script,
                                                   const std::vector<nlohmann::json>& args);
   // The interpreter cached under `id` with `script` evaluated in it, made by GetVm when none is
-  // cached (or it expired); stored again with a fresh lifetime. A failure removes no entry.
+  // cached (or it expired or was dropped); stored again with a fresh lifetime. A failure removes
+  // no entry.
   errors::Result<std::shared_ptr<JSvm>> GetJsVm(const util::Context& ctx, const std::string& id,
                                                 std::string_view script);
   // A fresh interpreter with the libraries and globals and no script; not cached.

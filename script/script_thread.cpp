@@ -1,4 +1,5 @@
-// The script threads: context set-up, the task loop, waiting bounded by context and limit.
+// The script threads: context set-up, the task loop, waiting bounded by context and limit. The
+// memory bound lives in memory.cpp.
 #include "script/script_thread.h"
 
 #include <pthread.h>
@@ -7,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "script/host.h"
 #include "script/interpreter.h"
 #include "script/value.h"
 
@@ -30,12 +30,14 @@ size_t StackQuota() {
 
 }  // namespace
 
-ScriptThread::ScriptThread(int index, const Engine& engine, uint32_t heap_bytes)
-    : index_(index), engine_(engine), heap_bytes_(heap_bytes) {}
+ScriptThread::ScriptThread(int index, const Engine& engine, uint32_t heap_bytes,
+                           size_t memory_limit)
+    : index_(index), engine_(engine), heap_bytes_(heap_bytes), memory_limit_(memory_limit) {}
 
 errors::Result<std::shared_ptr<ScriptThread>> ScriptThread::Start(int index, const Engine& engine,
-                                                                  uint32_t heap_bytes) {
-  std::shared_ptr<ScriptThread> t(new ScriptThread(index, engine, heap_bytes));
+                                                                  uint32_t heap_bytes,
+                                                                  size_t memory_limit) {
+  std::shared_ptr<ScriptThread> t(new ScriptThread(index, engine, heap_bytes, memory_limit));
   std::promise<errors::Status> ready;
   auto started = ready.get_future();
   t->thread_ = std::thread([&t = *t, p = std::move(ready)]() mutable { t.Main(std::move(p)); });
@@ -54,13 +56,13 @@ void ScriptThread::Main(std::promise<errors::Status> ready) {
   bool ok = st.has_value();
   ready.set_value(std::move(st));
   if (!ok) {
-    zone_anchor_.reset();
+    jobs_.reset();
     if (cx_) engine_.DestroyContext(cx_);
     return;
   }
   Loop();
   vms_.clear();
-  zone_anchor_.reset();
+  jobs_.reset();
   libraries_.clear();
   engine_.DestroyContext(cx_);
 }
@@ -71,14 +73,11 @@ errors::Status ScriptThread::Setup() {
   cx_ = *cx;
   JS_SetContextPrivate(cx_, this);
   JS_AddInterruptCallback(cx_, OnInterrupt);
+  JS_SetGCCallback(cx_, OnCollected, this);
+  jobs_ = std::make_unique<JobQueue>(cx_);
   auto libraries = engine_.DecodeLibraries(cx_);
   if (!libraries) return errors::Fail(libraries.error());
   libraries_ = std::move(*libraries);
-  JS::RealmOptions options;
-  JSObject* anchor = JS_NewGlobalObject(cx_, InterpreterGlobalClass(), nullptr,
-                                        JS::DontFireOnNewGlobalHook, options);
-  if (!anchor) return errors::Fail(errors::Error::New("the script engine cannot create a global"));
-  zone_anchor_.emplace(cx_, anchor);
   return {};
 }
 
@@ -114,7 +113,9 @@ void ScriptThread::RunTask(const std::shared_ptr<Task>& task) {
     task->started = Clock::now();
   }
   task->cv.notify_all();  // its caller now watches the running time
+  memory_exceeded_ = false;
   task->work(*this);
+  jobs_->Clear();  // jobs left by a failed or interrupted script never run in another task
   {
     std::lock_guard lock(task->mu);
     task->state = Task::kDone;
@@ -144,6 +145,18 @@ void ScriptThread::Post(Work work) {
     queue_.push_back(std::move(task));
   }
   cv_.notify_one();
+}
+
+void ScriptThread::StopCurrent(std::string reason) {
+  std::shared_ptr<Task> task;
+  {
+    std::lock_guard lock(mu_);
+    task = current_;
+  }
+  if (!task) return;
+  std::lock_guard lock(task->mu);
+  if (task->interrupt.empty()) task->interrupt = std::move(reason);
+  task->cv.notify_all();  // wakes SleepFor and the caller
 }
 
 void ScriptThread::Interrupt(Task& task, std::string reason) {
@@ -213,6 +226,10 @@ void ScriptThread::WatchRunning(std::unique_lock<std::mutex>& lock, Task& task,
   } else {
     std::optional<Clock::time_point> until = ctx.Deadline();
     if (bounded && (!until || task.started + limit < *until)) until = task.started + limit;
+    if (memory_limit_ > 0) {
+      RequestMemoryCheck(task);
+      if (!until || task.next_check < *until) until = task.next_check;
+    }
     WaitStep(lock, task, ctx, until);
   }
 }
@@ -266,7 +283,9 @@ std::string ScriptThread::FailureText() {
 
 bool ScriptThread::OnInterrupt(JSContext* cx) {
   auto* thread = static_cast<ScriptThread*>(JS_GetContextPrivate(cx));
-  return thread->InterruptReason().empty();
+  if (!thread->InterruptReason().empty()) return false;
+  JS::RootedObject global(cx, JS::CurrentGlobalOrNull(cx));
+  return thread->CheckMemory(global);
 }
 
 }  // namespace script

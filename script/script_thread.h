@@ -1,8 +1,11 @@
 // ScriptThread: one thread with its own JSContext on which interpreters live. Work is handed to
 // the thread as tasks and runs one task at a time, so calls into the interpreters of one thread
 // never overlap; interpreters of different threads run in parallel. A caller waits for its task
-// bounded by its context and by a limit on the task's running time: when either ends, the
-// running script is interrupted and the task fails with the reason.
+// bounded by its context and by a limit on the task's running time: when either ends, or the
+// thread stops, the running script is interrupted (promise jobs included) and the task fails with
+// the reason. While a task runs, the memory its interpreter holds is measured now and then (and
+// after every collection of the engine heap); over the thread's memory limit the script is
+// interrupted too.
 #pragma once
 
 #include <atomic>
@@ -21,6 +24,7 @@
 
 #include "errors/error.h"
 #include "script/engine.h"
+#include "script/job_queue.h"
 #include "script/js.h"
 #include "service/util/context.h"
 
@@ -33,15 +37,17 @@ class ScriptThread {
   using Clock = std::chrono::steady_clock;
   using Work = std::function<void(ScriptThread&)>;
 
-  // Starts thread `index` and waits until its context is ready.
+  // Starts thread `index` and waits until its context is ready. `memory_limit` bounds what one
+  // interpreter may hold, in bytes (0: unbounded).
   static errors::Result<std::shared_ptr<ScriptThread>> Start(int index, const Engine& engine,
-                                                             uint32_t heap_bytes);
+                                                             uint32_t heap_bytes,
+                                                             size_t memory_limit);
   ~ScriptThread();
   ScriptThread(const ScriptThread&) = delete;
   ScriptThread& operator=(const ScriptThread&) = delete;
 
-  // Ends the thread after its running task; queued tasks fail with "script runner stopped" and
-  // every interpreter of the thread is released.
+  // Interrupts the running task, ends the thread after it, and returns once the thread has ended;
+  // queued tasks fail with "script runner stopped" and every interpreter of the thread is released.
   void Stop();
 
   // Runs `work` on this thread and returns once it has run, or without running it when the
@@ -58,10 +64,21 @@ class ScriptThread {
 
   // On this thread only, inside a task.
   JSContext* cx() const { return cx_; }
-  // A global whose zone every interpreter of this thread shares: one zone keeps the engine's
-  // per-zone code (inline-cache stubs) and memory pools warm for the next interpreter.
-  JSObject* zone_anchor() const { return *zone_anchor_; }
   const Stencils& libraries() const { return libraries_; }
+  // Runs the promise jobs the task has queued; false when one was interrupted (the rest dropped).
+  bool RunJobs() { return jobs_->Drain(cx_); }
+  // Whether the interpreter of `global` is within the memory limit, measured when a check is due
+  // (asked for by the caller's timer, or the engine heap was collected since the last check).
+  // Over the limit even after collecting its garbage, the running task is told to stop
+  // ("memory limit of N MiB exceeded") and false is returned.
+  bool CheckMemory(JS::HandleObject global);
+  // Whether the running task was stopped for holding too much memory.
+  bool MemoryExceeded() const { return memory_exceeded_; }
+  // After such a stop: collects the garbage of `global`; false when it still holds too much.
+  bool Reclaim(JS::HandleObject global);
+  // Releases interpreter `id`, dropped for holding too much, and collects at once, so that its
+  // memory goes back now rather than at some later collection.
+  void Discard(uint64_t id);
   Interpreter* Find(uint64_t id);
   uint64_t Adopt(std::unique_ptr<Interpreter> vm);
   void Release(uint64_t id);
@@ -76,31 +93,39 @@ class ScriptThread {
  private:
   struct Task {
     Work work;
-    std::mutex mu;  // guards state, started, interrupt
+    std::mutex mu;  // guards state, started, next_check, interrupt
     std::condition_variable_any cv;
     enum State { kQueued, kRunning, kDone, kAbandoned, kStopped } state = kQueued;
     Clock::time_point started;
-    std::string interrupt;  // non-empty: the running script must stop, for this reason
+    Clock::time_point next_check;  // when the caller next asks for a memory check
+    std::string interrupt;         // non-empty: the running script must stop, for this reason
   };
 
-  ScriptThread(int index, const Engine& engine, uint32_t heap_bytes);
+  ScriptThread(int index, const Engine& engine, uint32_t heap_bytes, size_t memory_limit);
   void Main(std::promise<errors::Status> ready);
   errors::Status Setup();
   void Loop();
   void RunTask(const std::shared_ptr<Task>& task);
   void Interrupt(Task& task, std::string reason);  // task.mu held
+  void StopCurrent(std::string reason);            // on this thread, inside a task
+  void RequestMemoryCheck(Task& task);             // task.mu held, task running
   // Caller side of Execute, task.mu held: waits until the task's state changes, the context is
-  // cancelled or `until`; and for a running task, interrupts it once its time is up.
+  // cancelled or `until`; and for a running task, interrupts it once its time is up and asks for
+  // its memory checks.
   void WaitStep(std::unique_lock<std::mutex>& lock, Task& task, const util::Context& ctx,
                 std::optional<Clock::time_point> until);
   void WatchRunning(std::unique_lock<std::mutex>& lock, Task& task, const util::Context& ctx,
                     Clock::duration limit);
   static bool OnInterrupt(JSContext* cx);
+  static void OnCollected(JSContext* cx, JSGCStatus status, JS::GCReason reason, void* data);
 
   const int index_;
   const Engine& engine_;
   const uint32_t heap_bytes_;
+  const size_t memory_limit_;
   std::atomic<int> load_{0};
+  std::atomic<bool> memory_check_due_{false};  // set by the caller's timer and by collections
+  std::atomic<int64_t> check_cost_ns_{0};      // how long the last memory check took
   std::thread thread_;
 
   std::mutex mu_;  // guards queue_, current_, stopping_
@@ -112,7 +137,8 @@ class ScriptThread {
   // Owned by the thread itself.
   JSContext* cx_ = nullptr;
   Stencils libraries_;
-  std::optional<JS::PersistentRootedObject> zone_anchor_;
+  std::unique_ptr<JobQueue> jobs_;
+  bool memory_exceeded_ = false;  // the running task was stopped by CheckMemory
   std::unordered_map<uint64_t, std::unique_ptr<Interpreter>> vms_;
   uint64_t next_vm_ = 1;
 };

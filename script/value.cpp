@@ -1,4 +1,4 @@
-// Host value <-> interpreter value conversions and exception texts.
+// Host value <-> interpreter value conversions, bounded in nesting, and exception texts.
 #include "script/value.h"
 
 #include <cmath>
@@ -7,8 +7,21 @@
 
 #include <fmt/format.h>
 
+#include "service/util/json.h"
+
 namespace script {
 namespace {
+
+bool ToJsValueAt(JSContext* cx, const nlohmann::json& value, JS::MutableHandleValue out, int depth);
+
+// Refuses a list or map at nesting `depth` (1 for the outermost) past the process's JSON limit,
+// with the text the JSON parser gives for such a document.
+bool WithinDepth(JSContext* cx, int depth) {
+  int limit = util::JSONMaxDepth();
+  if (depth <= limit) return true;
+  JS_ReportErrorASCII(cx, "JSON nesting deeper than %d levels", limit);
+  return false;
+}
 
 // Appends UTF-16 text as UTF-8; an unpaired surrogate becomes U+FFFD.
 void AppendUtf8(std::string& out, const char16_t* s, size_t n) {
@@ -50,7 +63,8 @@ nlohmann::json NumberJson(double d) {
   return d;
 }
 
-bool ObjectToJs(JSContext* cx, const nlohmann::json& value, JS::MutableHandleValue out) {
+bool ObjectToJs(JSContext* cx, const nlohmann::json& value, JS::MutableHandleValue out, int depth) {
+  if (!WithinDepth(cx, depth)) return false;
   JS::RootedObject obj(cx, JS_NewPlainObject(cx));
   if (!obj) return false;
   JS::RootedValue item(cx);
@@ -58,7 +72,7 @@ bool ObjectToJs(JSContext* cx, const nlohmann::json& value, JS::MutableHandleVal
   JS::RootedId id(cx);
   for (const auto& [name, member] : value.items()) {
     key = NewString(cx, name);
-    if (!key || !JS_StringToId(cx, key, &id) || !ToJsValue(cx, member, &item) ||
+    if (!key || !JS_StringToId(cx, key, &id) || !ToJsValueAt(cx, member, &item, depth) ||
         !JS_DefinePropertyById(cx, obj, id, item, JSPROP_ENUMERATE)) {
       return false;
     }
@@ -67,18 +81,57 @@ bool ObjectToJs(JSContext* cx, const nlohmann::json& value, JS::MutableHandleVal
   return true;
 }
 
-bool ArrayToJs(JSContext* cx, const nlohmann::json& value, JS::MutableHandleValue out) {
+bool ArrayToJs(JSContext* cx, const nlohmann::json& value, JS::MutableHandleValue out, int depth) {
+  if (!WithinDepth(cx, depth)) return false;
   JS::RootedObject arr(cx, JS::NewArrayObject(cx, value.size()));
   if (!arr) return false;
   JS::RootedValue item(cx);
   for (size_t i = 0; i < value.size(); ++i) {
-    if (!ToJsValue(cx, value[i], &item) ||
+    if (!ToJsValueAt(cx, value[i], &item, depth) ||
         !JS_DefineElement(cx, arr, static_cast<uint32_t>(i), item, JSPROP_ENUMERATE)) {
       return false;
     }
   }
   out.setObject(*arr);
   return true;
+}
+
+// `value` as an interpreter value; `depth` is the nesting of the list or map holding it.
+bool ToJsValueAt(JSContext* cx, const nlohmann::json& value, JS::MutableHandleValue out,
+                 int depth) {
+  using T = nlohmann::json::value_t;
+  switch (value.type()) {
+    case T::null:
+    case T::discarded:
+      out.setNull();
+      return true;
+    case T::boolean:
+      out.setBoolean(value.get<bool>());
+      return true;
+    case T::number_integer:
+      out.set(JS::NumberValue(static_cast<double>(value.get<int64_t>())));
+      return true;
+    case T::number_unsigned:
+      out.set(JS::NumberValue(static_cast<double>(value.get<uint64_t>())));
+      return true;
+    case T::number_float:
+      out.set(JS::NumberValue(value.get<double>()));
+      return true;
+    case T::string: {
+      JSString* str = NewString(cx, value.get_ref<const std::string&>());
+      if (!str) return false;
+      out.setString(str);
+      return true;
+    }
+    case T::array:
+      return ArrayToJs(cx, value, out, depth + 1);
+    case T::object:
+      return ObjectToJs(cx, value, out, depth + 1);
+    case T::binary:
+      break;
+  }
+  JS_ReportErrorASCII(cx, "binary values cannot be passed to a script");
+  return false;
 }
 
 }  // namespace
@@ -107,39 +160,7 @@ bool JsonText(JSContext* cx, JS::HandleValue value, std::string& out) {
 }
 
 bool ToJsValue(JSContext* cx, const nlohmann::json& value, JS::MutableHandleValue out) {
-  using T = nlohmann::json::value_t;
-  switch (value.type()) {
-    case T::null:
-    case T::discarded:
-      out.setNull();
-      return true;
-    case T::boolean:
-      out.setBoolean(value.get<bool>());
-      return true;
-    case T::number_integer:
-      out.set(JS::NumberValue(static_cast<double>(value.get<int64_t>())));
-      return true;
-    case T::number_unsigned:
-      out.set(JS::NumberValue(static_cast<double>(value.get<uint64_t>())));
-      return true;
-    case T::number_float:
-      out.set(JS::NumberValue(value.get<double>()));
-      return true;
-    case T::string: {
-      JSString* str = NewString(cx, value.get_ref<const std::string&>());
-      if (!str) return false;
-      out.setString(str);
-      return true;
-    }
-    case T::array:
-      return ArrayToJs(cx, value, out);
-    case T::object:
-      return ObjectToJs(cx, value, out);
-    case T::binary:
-      break;
-  }
-  JS_ReportErrorASCII(cx, "binary values cannot be passed to a script");
-  return false;
+  return ToJsValueAt(cx, value, out, 0);
 }
 
 bool FromJsValue(JSContext* cx, JS::HandleValue value, nlohmann::json& out) {
@@ -162,10 +183,20 @@ bool FromJsValue(JSContext* cx, JS::HandleValue value, nlohmann::json& out) {
     if (!ValueText(cx, value, text)) return false;
     out = std::move(text);
   } else {
+    // The engine's JSON.stringify bounds its own recursion (a throw, not a crash); reading the
+    // text back refuses what is nested deeper than the process's JSON limit.
     std::string text;
     if (!JsonText(cx, value, text)) return false;
-    out = text.empty() ? nlohmann::json() : nlohmann::json::parse(text, nullptr, false);
-    if (out.is_discarded()) out = nullptr;
+    if (text.empty()) {
+      out = nullptr;
+      return true;
+    }
+    auto parsed = util::ParseJSON(text);
+    if (!parsed) {
+      JS_ReportErrorUTF8(cx, "%s", parsed.error().Text().c_str());
+      return false;
+    }
+    out = std::move(*parsed);
   }
   return true;
 }

@@ -10,26 +10,43 @@ namespace script {
 
 VmCache::~VmCache() { Clear(); }
 
+void VmCache::Drop(Entries::iterator it, std::shared_ptr<JSvm>& dropped) {
+  dropped = std::move(it->second.vm);
+  uses_.erase(it->second.use);
+  entries_.erase(it);
+}
+
 std::shared_ptr<JSvm> VmCache::Get(const std::string& id) {
-  std::shared_ptr<JSvm> expired;
+  std::shared_ptr<JSvm> expired;  // released after the lock, declared before it
   std::lock_guard lock(mu_);
   auto it = entries_.find(id);
   if (it == entries_.end()) return nullptr;
   auto now = Clock::now();
   if (now >= it->second.expires) {
-    expired = std::move(it->second.vm);  // released after the lock, declared before it
-    entries_.erase(it);
+    Drop(it, expired);
     return nullptr;
   }
   it->second.expires = now + expiry_;
+  uses_.splice(uses_.begin(), uses_, it->second.use);
   return it->second.vm;
 }
 
 void VmCache::Set(const std::string& id, std::shared_ptr<JSvm> vm) {
+  std::shared_ptr<JSvm> evicted;  // released after the lock, as is the replaced `vm`
   std::lock_guard lock(mu_);
-  Entry& e = entries_[id];
-  std::swap(e.vm, vm);  // the replaced one is released after the lock
+  auto [it, added] = entries_.try_emplace(id);
+  Entry& e = it->second;
+  std::swap(e.vm, vm);
   e.expires = Clock::now() + expiry_;
+  if (added) {
+    uses_.push_front(id);
+    e.use = uses_.begin();
+  } else {
+    uses_.splice(uses_.begin(), uses_, e.use);
+  }
+  if (max_entries_ > 0 && entries_.size() > max_entries_) {
+    Drop(entries_.find(uses_.back()), evicted);
+  }
 }
 
 size_t VmCache::Sweep() {
@@ -37,12 +54,9 @@ size_t VmCache::Sweep() {
   std::lock_guard lock(mu_);
   auto now = Clock::now();
   for (auto it = entries_.begin(); it != entries_.end();) {
-    if (now >= it->second.expires) {
-      dropped.push_back(std::move(it->second.vm));
-      it = entries_.erase(it);
-    } else {
-      ++it;
-    }
+    auto next = std::next(it);
+    if (now >= it->second.expires) Drop(it, dropped.emplace_back());
+    it = next;
   }
   return dropped.size();
 }
@@ -53,9 +67,10 @@ size_t VmCache::Size() const {
 }
 
 void VmCache::Clear() {
-  std::unordered_map<std::string, Entry> dropped;
+  Entries dropped;
   std::lock_guard lock(mu_);
   dropped.swap(entries_);
+  uses_.clear();
 }
 
 }  // namespace script

@@ -18,11 +18,12 @@ int main(int argc, char** argv) {
   CLI11_PARSE(cli, argc, argv);
 
   errors::Error err = internal::Run(ctx, [&] {
-    return internal::Init(ctx, {internal::SetConfigFile(conf), internal::SetVersion(internal::kVersion)});
+    return internal::Init(
+        ctx, {internal::SetConfigFile(conf), internal::SetVersion(internal::kVersion)});
   });
   if (err) {
     logger::PrintPlain(err.Text());
     logger::WithContext(ctx).Errorf("{}", err.Text());
   }
-  return 0;
+  return internal::StartFailureStatus(err);
 }

@@ -3,6 +3,17 @@
 
 namespace bll {
 
-Driver::Driver(DriverSettings settings) : settings_(settings) {}
+namespace {
+
+DriverSettings WithDefaults(DriverSettings s) {
+  if (s.StreamQueueBytes <= 0) s.StreamQueueBytes = DriverSettings::kDefaultStreamQueueBytes;
+  if (s.MaxServices <= 0) s.MaxServices = static_cast<int64_t>(model::kDefaultMaxServices);
+  return s;
+}
+
+}  // namespace
+
+Driver::Driver(DriverSettings settings)
+    : settings_(WithDefaults(settings)), service_(static_cast<size_t>(settings_.MaxServices)) {}
 
 }  // namespace bll

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,16 @@ struct DriverSettings {
   // always wins, and every wait also ends when the stream it went out on ends. The service sets
   // it from its `Timeout` setting (60 s unless configured).
   std::chrono::milliseconds AnswerWait{std::chrono::seconds(60)};
+  // Bytes of requests that may wait to be written on one driver stream (a driver that stops
+  // reading holds them); a request over the bound fails at once with code 130010027. A request
+  // on its own always fits an empty queue. 0 or less: the default.
+  int64_t StreamQueueBytes = kDefaultStreamQueueBytes;
+  // Driver services the registry holds at once; a stream of one more service is refused with
+  // RESOURCE_EXHAUSTED, while streams of registered services still register. 0 or less: the
+  // default.
+  int64_t MaxServices = static_cast<int64_t>(model::kDefaultMaxServices);
+
+  static constexpr int64_t kDefaultStreamQueueBytes = int64_t{32} << 20;
 };
 
 class Driver {
@@ -29,6 +40,8 @@ class Driver {
   Driver(const Driver&) = delete;
   Driver& operator=(const Driver&) = delete;
 
+  // The settings in force, defaults applied.
+  const DriverSettings& Settings() const { return settings_; }
   // The registry of connected driver services.
   model::DriverService& Service() { return service_; }
   // Errors collected for each service until its next health check.

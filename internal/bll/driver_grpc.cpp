@@ -8,6 +8,7 @@
 #include "errors/response_error.h"
 #include "internal/bll/driver.h"
 #include "service/util/ids.h"
+#include "service/util/json.h"
 
 namespace bll {
 namespace {
@@ -96,7 +97,7 @@ errors::Result<nlohmann::json> CodedCall(const util::Context& ctx, model::Driver
 }
 
 // Finds `key` in `object`: an exact match, else the first match without regard to case.
-const nlohmann::json* Field(const nlohmann::json& object, std::string_view key) {
+nlohmann::json* Field(nlohmann::json& object, std::string_view key) {
   auto exact = object.find(key);
   if (exact != object.end()) return &*exact;
   for (auto it = object.begin(); it != object.end(); ++it) {
@@ -114,12 +115,11 @@ const nlohmann::json* Field(const nlohmann::json& object, std::string_view key) 
 }  // namespace
 
 std::expected<GrpcResult, std::string> DecodeGrpcResult(std::string_view text) {
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(text);
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
+  // Bounded nesting: a driver's answer nested deeper than the process limit is refused here,
+  // before any recursive copy, dump or destruction of it could exhaust the stack.
+  auto parsed = util::ParseJSON(text);
+  if (!parsed) return std::unexpected(parsed.error().Text());
+  nlohmann::json& doc = *parsed;
   GrpcResult out;
   if (doc.is_null()) return out;
   if (!doc.is_object()) {
@@ -140,7 +140,7 @@ std::expected<GrpcResult, std::string> DecodeGrpcResult(std::string_view text) {
     }
     out.Error = error->get<std::string>();
   }
-  if (const auto* result = Field(doc, "result")) out.Result = *result;
+  if (auto* result = Field(doc, "result")) out.Result = std::move(*result);
   return out;
 }
 

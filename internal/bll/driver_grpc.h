@@ -20,7 +20,8 @@ struct GrpcResult {
 
 // Decodes a driver's answer. The text must be a JSON object (or null, which leaves every field
 // empty); `code` must be an integer, `error` a string, each may also be null or absent. Keys
-// match without regard to case, an exact match winning. The error is the decoder's text.
+// match without regard to case, an exact match winning. A document nested deeper than the
+// process's JSON depth limit is refused. The error is the decoder's text.
 std::expected<GrpcResult, std::string> DecodeGrpcResult(std::string_view text);
 
 }  // namespace bll

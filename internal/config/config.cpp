@@ -40,6 +40,17 @@ std::string EscapeHTML(const std::string& json) {
 
 const Config& C() { return Mutable(); }
 
+void ApplyLimitDefaults(LimitsSection& l) {
+  auto fill = [](int64_t& v, int64_t def) {
+    if (v <= 0) v = def;
+  };
+  fill(l.JSONMaxDepth, kDefaultJSONMaxDepth);
+  fill(l.StreamQueueBytes, kDefaultStreamQueueBytes);
+  fill(l.MaxServices, kDefaultMaxServices);
+  fill(l.ScriptMemoryMiB, kDefaultScriptMemoryMiB);
+  fill(l.ScriptInterpreters, kDefaultScriptInterpreters);
+}
+
 errors::Result<Config> Load(const std::string& path, SettingsStore& store) {
   Config cfg;
   if (auto st = ScanFile(path, cfg, store); !st) return errors::Fail(st.error());
@@ -49,6 +60,7 @@ errors::Result<Config> Load(const std::string& path, SettingsStore& store) {
     if (!st) return errors::Fail(st.error());
   }
   if (cfg.Timeout == 0) cfg.Timeout = kDefaultTimeout;
+  ApplyLimitDefaults(cfg.Limits);
   return cfg;
 }
 

@@ -28,11 +28,28 @@ struct ServiceSection {
   bool CloseDriverInstruct = false;  // no instruct records, relations or instruct-log lines
 };
 
+// Bounds on what peers and scripts may make the service hold. A value of 0 (or absent) takes the
+// default given here.
+struct LimitsSection {
+  int64_t JSONMaxDepth = 0;        // nesting of any outside JSON document; default 128
+  int64_t StreamQueueBytes = 0;    // bytes queued for sending on one driver stream; 32 MiB
+  int64_t MaxServices = 0;         // connected driver services in the registry; 20000
+  int64_t ScriptMemoryMiB = 0;     // memory one script may hold, engine heap included; 256
+  int64_t ScriptInterpreters = 0;  // interpreters kept in the cache; 256
+};
+
+inline constexpr int64_t kDefaultJSONMaxDepth = 128;
+inline constexpr int64_t kDefaultStreamQueueBytes = 32ll << 20;
+inline constexpr int64_t kDefaultMaxServices = 20000;
+inline constexpr int64_t kDefaultScriptMemoryMiB = 256;
+inline constexpr int64_t kDefaultScriptInterpreters = 256;
+
 struct Config {
   ::config::App App;
   OperationSection Operation;
   int64_t Timeout = 0;  // seconds one automatic reload run may take; 0 after loading becomes 60
   ServiceSection Service;
+  LimitsSection Limits;
 };
 
 inline constexpr int64_t kDefaultTimeout = 60;
@@ -52,12 +69,25 @@ void Fields(V& v, ServiceSection& s) {
 }
 
 template <typename V>
+void Fields(V& v, LimitsSection& s) {
+  v("JSONMaxDepth", s.JSONMaxDepth);
+  v("StreamQueueBytes", s.StreamQueueBytes);
+  v("MaxServices", s.MaxServices);
+  v("ScriptMemoryMiB", s.ScriptMemoryMiB);
+  v("ScriptInterpreters", s.ScriptInterpreters);
+}
+
+template <typename V>
 void Fields(V& v, Config& c) {
   v("App", c.App);
   v("Operation", c.Operation);
   v("Timeout", c.Timeout);
   v("Service", c.Service);
+  v("Limits", c.Limits);
 }
+
+// Replaces every limit that is 0 or negative by its default.
+void ApplyLimitDefaults(LimitsSection& limits);
 
 // The process-wide configuration: all defaults until MustLoad has run.
 const Config& C();

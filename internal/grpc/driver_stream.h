@@ -1,7 +1,8 @@
 // DriverStream: the handler of one driver stream of kind K, a callback reactor. It decodes the
-// driver's identity, registers the stream, hands every result received to the pending table of
-// its kind and, when the stream ends, removes the driver's service from the registry and wakes
-// the requests still waiting for an answer from this stream.
+// driver's identity, registers the stream (or ends it with RESOURCE_EXHAUSTED when the registry
+// holds as many services as it may), hands every result received to the pending table of its
+// kind and, when the stream ends, removes the driver's service from the registry if this stream
+// is still the one registered, and wakes the requests still waiting for an answer from it.
 #pragma once
 
 #include <memory>
@@ -32,8 +33,15 @@ class DriverStream final : public grpc::ServerBidiReactor<model::InOf<K>, model:
     }
     meta_ = std::move(*meta);
     logger::Debugf("{} stream连接信息: {}", kName, meta_);
-    sender_ = std::make_shared<StreamSender<In, Out>>(this);
-    service_ = driver_->Service().template AddStreamServer<K>(meta_, sender_);
+    sender_ = std::make_shared<StreamSender<In, Out>>(
+        this, static_cast<size_t>(driver_->Settings().StreamQueueBytes));
+    auto service = driver_->Service().template AddStreamServer<K>(meta_, sender_);
+    if (!service) {  // the registry is full and this service is not in it
+      logger::Warnf("{} stream of {} refused: {}", kName, meta_.ServiceId, service.error().Text());
+      sender_->Finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, service.error().Text()));
+      return;
+    }
+    service_ = std::move(*service);
     table_ = &service_->template GetRequest<K>();
     sender_->Open();
     this->StartRead(&in_);
@@ -62,7 +70,9 @@ class DriverStream final : public grpc::ServerBidiReactor<model::InOf<K>, model:
   // The driver closed its sending side (the call ends without error) or the call failed.
   void End() {
     logger::Debugf("清空{} {} 缓存流", kName, meta_.ServiceId);
-    driver_->Service().DeleteService(meta_.ServiceId);
+    // Only while this stream is the one registered: after a reconnect replaced it, its end
+    // must not remove the driver's new registration.
+    driver_->Service().template DeleteServiceIfCurrent<K>(meta_.ServiceId, sender_.get());
     // No send gets through from here on, so every request that went out on this stream is
     // either failed by its send or woken now.
     auto sender = sender_;  // outlives the finish, after which `this` may be deleted

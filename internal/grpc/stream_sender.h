@@ -1,11 +1,15 @@
 // StreamSender: the sending side of one driver stream served by a callback reactor. Messages
 // queued from any task are written one at a time in queue order; Send never waits for a write
-// and never blocks the stream's reader.
+// and never blocks the stream's reader. The bytes waiting in the queue are bounded: a driver that
+// stops reading makes further sends fail at once instead of holding every request.
 #pragma once
 
+#include <cstddef>
 #include <deque>
 #include <mutex>
 #include <optional>
+
+#include <fmt/format.h>
 
 #include <grpcpp/support/server_callback.h>
 
@@ -16,17 +20,29 @@ namespace provider {
 
 // Text of a send on a stream that can no longer send.
 inline constexpr char kStreamClosedText[] = "driver stream closed";
+// Start of the text of a send refused because the queue holds its bound.
+inline constexpr char kQueueFullText[] = "driver stream send queue full";
 
 template <typename In, typename Out>
 class StreamSender final : public model::StreamServer<Out> {
  public:
   using Reactor = grpc::ServerBidiReactor<In, Out>;
-  explicit StreamSender(Reactor* reactor) : reactor_(reactor) {}
+  // At most `max_queued_bytes` of messages wait in the queue, the one being written included;
+  // a message on its own always fits an empty queue.
+  StreamSender(Reactor* reactor, size_t max_queued_bytes)
+      : reactor_(reactor), max_queued_bytes_(max_queued_bytes) {}
 
   errors::Status Send(Out message) override {
+    const size_t bytes = message.ByteSizeLong();
     std::lock_guard lock(mu_);
     if (!accepting_) return errors::Fail(errors::Error::New(kStreamClosedText));
-    queue_.push_back(std::move(message));
+    if (!queue_.empty() && queued_bytes_ + bytes > max_queued_bytes_) {
+      return errors::Fail(errors::Error::New(
+          fmt::format("{}: {} bytes wait to be written, {} more would pass the limit of {}",
+                      kQueueFullText, queued_bytes_, bytes, max_queued_bytes_)));
+    }
+    queue_.push_back(Queued{std::move(message), bytes});
+    queued_bytes_ += bytes;
     if (opened_ && !writing_) StartFront();
     return {};
   }
@@ -46,10 +62,10 @@ class StreamSender final : public model::StreamServer<Out> {
   void WriteDone(bool ok) {
     std::lock_guard lock(mu_);
     writing_ = false;
-    queue_.pop_front();
+    PopFront();
     if (!ok) {  // the call is broken: the reader will see it end too
       accepting_ = false;
-      queue_.clear();
+      Clear();
     }
     if (finish_) {
       reactor_->Finish(*finish_);
@@ -63,11 +79,7 @@ class StreamSender final : public model::StreamServer<Out> {
   void Close() {
     std::lock_guard lock(mu_);
     accepting_ = false;
-    if (writing_) {
-      queue_.erase(queue_.begin() + 1, queue_.end());
-    } else {
-      queue_.clear();
-    }
+    DropWaiting();
   }
 
   // Closes and finishes the call with `status`, after the write in progress if there is one.
@@ -77,12 +89,11 @@ class StreamSender final : public model::StreamServer<Out> {
     accepting_ = false;
     if (finished_) return;
     finished_ = true;
+    DropWaiting();
     if (writing_) {
-      queue_.erase(queue_.begin() + 1, queue_.end());
       finish_ = std::move(status);
       return;
     }
-    queue_.clear();
     reactor_->Finish(status);
   }
 
@@ -93,12 +104,37 @@ class StreamSender final : public model::StreamServer<Out> {
     writing_ = true;
     grpc::WriteOptions options;
     if (queue_.size() > 1) options.set_buffer_hint();
-    reactor_->StartWrite(&queue_.front(), options);
+    reactor_->StartWrite(&queue_.front().message, options);
   }
+
+  // The queue operations below require mu_ and keep queued_bytes_ in step with the queue.
+  void PopFront() {
+    queued_bytes_ -= queue_.front().bytes;
+    queue_.pop_front();
+  }
+  void Clear() {
+    queue_.clear();
+    queued_bytes_ = 0;
+  }
+  // Drops the messages not yet being written.
+  void DropWaiting() {
+    if (!writing_) return Clear();
+    while (queue_.size() > 1) {
+      queued_bytes_ -= queue_.back().bytes;
+      queue_.pop_back();
+    }
+  }
+
+  struct Queued {
+    Out message;
+    size_t bytes;  // its encoded size
+  };
 
   std::mutex mu_;  // guards every member below; held while starting a write or the finish
   Reactor* const reactor_;  // valid until the call finished (OnDone follows Finish)
-  std::deque<Out> queue_;   // the front is being written while writing_
+  const size_t max_queued_bytes_;
+  std::deque<Queued> queue_;  // the front is being written while writing_
+  size_t queued_bytes_ = 0;   // the encoded sizes of everything in queue_
   bool opened_ = false;
   bool writing_ = false;
   bool accepting_ = true;

@@ -16,6 +16,13 @@ errors::Error NotFound() {
 
 }  // namespace
 
+DriverService::DriverService(size_t max_services)
+    : max_services_(max_services > 0 ? max_services : kDefaultMaxServices) {}
+
+errors::Error DriverService::RegistryFull() const {
+  return errors::Error::Newf("too many driver services connected (limit {})", max_services_);
+}
+
 void DriverService::DeleteService(const std::string& service_id) {
   std::unique_lock lock(lock_);
   services_.erase(service_id);

@@ -1,24 +1,41 @@
 // The gRPC server the host runs: the service's registrar adds its services, the standard health
-// service and reflection are always offered, message sizes are limited.
+// service and reflection are always offered, message sizes are limited. Plain connections by
+// default; with a certificate, a key and a client CA, TLS that requires a client certificate
+// signed by that CA.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 
 #include "errors/error.h"
+#include "service/config/app.h"
 
 namespace app {
+
+// PEM texts of the server's TLS identity and of the CA that client certificates must chain to.
+struct GrpcTls {
+  std::string cert_chain;
+  std::string private_key;  // never logged
+  std::string client_ca;
+};
 
 struct GrpcServerOptions {
   std::string host;  // empty: all interfaces
   int port = 0;      // 0: any free port
   int64_t limit_mib = 0;  // largest message in each direction; 0: 16 MiB
+  std::optional<GrpcTls> tls;  // absent: plain connections
 };
+
+// The options of the configured gRPC section. TLS is on when CertFile, KeyFile and ClientCAFile
+// are all set and off when none is; some but not all, or a file that cannot be read, is an
+// error that names the setting.
+errors::Result<GrpcServerOptions> GrpcServerOptionsFrom(const config::GRPCSection& section);
 
 class GrpcServer {
  public:

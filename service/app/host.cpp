@@ -1,16 +1,15 @@
 // Host: servers, their middleware, the runner and its registration.
 #include "service/app/host.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "logger/logger.h"
-#include "logger/plain.h"
 #include "service/app/grpc_server.h"
 #include "service/app/runner.h"
 #include "service/grpc/middleware/unary_error.h"
 #include "service/http/middleware/middleware.h"
 #include "service/http/pprof.h"
-#include "service/http/server.h"
 #include "service/http/swagger.h"
 
 namespace app {
@@ -60,11 +59,11 @@ errors::Result<std::shared_ptr<Transport>> BuildHttp(const HttpHandOver& hand_ov
   if (auto st = CheckRunMode(app.RunMode); !st) return errors::Fail(st.error());
   auto engine = InitHttpEngine(hand_over, app);
   if (!engine) return errors::Fail(engine.error());
-  http::ServerOptions options;
-  options.host = app.Server.HTTP.Host;
-  options.port = static_cast<int>(app.Server.HTTP.Port);
-  options.timeout_seconds = app.Server.HTTP.Timeout;
-  options.io_threads = 2;
+  http::ServerOptions options = HttpServerOptions(app);
+  // Route on the header: bodies of requests without a route are never read.
+  options.wants_body = [engine = *engine](const http::Request& head) {
+    return engine->Routes(head);
+  };
   auto server = std::make_shared<http::Server>(
       options,
       [engine = *engine](std::shared_ptr<http::Exchange> ex, http::Reply reply) {
@@ -78,16 +77,38 @@ errors::Result<std::shared_ptr<Transport>> BuildGrpc(const GrpcHandOver& hand_ov
                                                      const config::App& app) {
   auto chain = InitGrpcChain(hand_over, app);
   if (!chain) return errors::Fail(chain.error());
-  GrpcServerOptions options{app.Server.GRPC.Host, static_cast<int>(app.Server.GRPC.Port),
-                            app.Server.GRPC.Limit};
+  auto options = GrpcServerOptionsFrom(app.Server.GRPC);
+  if (!options) return errors::Fail(options.error());
   auto server = std::make_shared<GrpcServer>(
-      options, [registrar = hand_over.registrar, chain = *chain](grpc::ServerBuilder& b) {
+      *options, [registrar = hand_over.registrar, chain = *chain](grpc::ServerBuilder& b) {
         registrar->Register(b, chain);
       });
   return std::shared_ptr<Transport>(std::make_shared<GrpcTransport>(std::move(server)));
 }
 
+std::chrono::seconds ShutdownGrace(const config::App& app) {
+  constexpr int64_t kDefault = 10, kLongest = 3600;
+  int64_t seconds = app.Server.HTTP.ShutdownTimeout;
+  return std::chrono::seconds(seconds > 0 ? std::min(seconds, kLongest) : kDefault);
+}
+
 }  // namespace
+
+bool IsServeFailure(const errors::Error& err) {
+  return err && err.Text().starts_with(kServeFailure);
+}
+
+http::ServerOptions HttpServerOptions(const config::App& app) {
+  const auto& s = app.Server.HTTP;
+  http::ServerOptions options;
+  options.host = s.Host;
+  options.port = static_cast<int>(s.Port);
+  options.timeout_seconds = s.Timeout;
+  if (s.MaxContentLength > 0) options.body_limit = static_cast<uint64_t>(s.MaxContentLength);
+  if (s.MaxConnections > 0) options.max_connections = static_cast<size_t>(s.MaxConnections);
+  options.io_threads = 2;
+  return options;
+}
 
 errors::Result<std::shared_ptr<http::Engine>> InitHttpEngine(const HttpHandOver& hand_over,
                                                              const config::App& app) {
@@ -155,14 +176,11 @@ errors::Result<util::Cleanup> InitApp(std::shared_ptr<etcd::Client> etcd,
   auto registry = std::make_shared<EtcdRegistry>(etcd);
   auto registrar = std::make_shared<Registrar>(registry, app.Endpoints);
   auto runner = std::make_shared<Runner>(app.ServerName, app.Server.Metadata, servers, registrar);
-  std::thread([runner] {
-    if (auto st = runner->Start(); !st) {
-      logger::PrintPlain("failed to server: " + st.error().Text());
-      std::_Exit(1);
-    }
-  }).detach();
-  return util::Cleanup([runner] {
-    if (auto st = runner->Stop(); !st) logger::Errorf("{}", st.error().Text());
+  if (auto st = runner->Start(); !st) {
+    return errors::Fail(errors::Error::New(kServeFailure + st.error().Text()));
+  }
+  return util::Cleanup([runner, grace = ShutdownGrace(app)] {
+    if (auto st = runner->Stop(grace); !st) logger::Errorf("{}", st.error().Text());
   });
 }
 

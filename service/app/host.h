@@ -13,6 +13,7 @@
 #include "service/etcd/client.h"
 #include "service/grpc/middleware/chain.h"
 #include "service/http/engine.h"
+#include "service/http/server.h"
 #include "service/util/cleanup.h"
 #include "service/util/executor.h"
 
@@ -44,13 +45,25 @@ struct GrpcHandOver {
   std::vector<grpcmw::UnaryMiddleware> middleware;
 };
 
-// Fails with "服务名为空" without a service name, and for an unknown run mode. Server start and
-// registration happen in a background task; when they fail the process ends with
-// "failed to server: %s". The clean-up deregisters and stops the servers.
+// The beginning of the error of a start that failed because a server could not start (its port
+// is taken, ...) or the instance could not be registered.
+inline constexpr char kServeFailure[] = "failed to server: ";
+bool IsServeFailure(const errors::Error& err);
+
+// Fails with "服务名为空" without a service name, and for an unknown run mode. Starts the servers
+// and registers the instance before it returns; when either fails, the servers are closed again,
+// nothing stays registered and the error reads "failed to server: <cause>". The clean-up
+// deregisters, stops accepting, lets the calls in flight finish for up to
+// `Server.HTTP.ShutdownTimeout` seconds (0: 10) and returns once both servers have stopped.
 errors::Result<util::Cleanup> InitApp(std::shared_ptr<etcd::Client> etcd,
                                       HttpHandOver http_hand_over, GrpcHandOver grpc_hand_over,
                                       const config::App& app,
                                       std::shared_ptr<util::Executor> workers);
+
+// The HTTP server's bounds from `Server.HTTP`: body size (`MaxContentLength`, 0: 32 MiB), open
+// connections (`MaxConnections`, 0: 1024), request deadline and read deadline (`Timeout`; reads
+// 60 seconds without one).
+http::ServerOptions HttpServerOptions(const config::App& app);
 
 // The engine: the no-route answer, the profiling routes under "<prefix>/pprof" (outside every
 // middleware), then trace (only below the prefix), recovery, localisation (when `LocaleDir`

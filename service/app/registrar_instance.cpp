@@ -24,8 +24,12 @@ std::string InstanceJSON(const ServiceInstance& instance) {
 }
 
 errors::Result<ServiceInstance> ParseInstance(const std::string& json) {
+  // Records come from the shared registry: parsed under the nesting limit of outside documents.
+  auto parsed = util::ParseJSON(json);
+  if (!parsed)
+    return errors::Fail(errors::Error::Newf("instance record: {}", parsed.error().Text()));
+  const nlohmann::json& doc = *parsed;
   try {
-    auto doc = nlohmann::json::parse(json);
     if (!doc.is_object())
       return errors::Fail(errors::Error::New("instance record is not an object"));
     ServiceInstance out;

@@ -7,8 +7,16 @@
 
 namespace app {
 namespace {
+
 constexpr std::chrono::seconds kRegisterBound{10};
-constexpr std::chrono::seconds kStopGrace{10};
+
+void StopAll(const std::vector<std::shared_ptr<Transport>>& servers, std::chrono::seconds grace) {
+  // At once, so that the grace period is the whole wait rather than one per server.
+  std::vector<std::thread> stops;
+  for (const auto& server : servers) stops.emplace_back([server, grace] { server->Stop(grace); });
+  for (auto& t : stops) t.join();
+}
+
 }  // namespace
 
 Runner::Runner(std::string name, std::map<std::string, std::string> metadata,
@@ -21,30 +29,40 @@ Runner::Runner(std::string name, std::map<std::string, std::string> metadata,
 }
 
 errors::Status Runner::Start() {
+  std::vector<std::shared_ptr<Transport>> started;
+  auto fail = [&](errors::Error err) -> errors::Status {
+    StopAll(started, std::chrono::seconds(0));
+    return errors::Fail(std::move(err));
+  };
   for (const auto& server : servers_) {
-    if (auto st = server->Start(); !st) return st;
+    if (auto st = server->Start(); !st) return fail(st.error());
+    started.push_back(server);
   }
   instance_.endpoints.clear();
   for (const auto& server : servers_) {
     auto url = server->Endpoint();
-    if (!url) return errors::Fail(url.error());
+    if (!url) return fail(url.error());
     instance_.endpoints.push_back(*url);
   }
   if (!registrar_) return {};
   auto ctx = util::Context::Background().WithTimeout(kRegisterBound);
-  return registrar_->Register(ctx, instance_);
+  if (auto st = registrar_->Register(ctx, instance_); !st) {
+    // The main record may have been written before an extra one failed.
+    auto undo = util::Context::Background().WithTimeout(kRegisterBound);
+    (void)registrar_->Deregister(undo, instance_);
+    return fail(st.error());
+  }
+  return {};
 }
 
-errors::Status Runner::Stop() {
+errors::Status Runner::Stop(std::chrono::seconds grace) {
+  errors::Status deregistered;
   if (registrar_) {
     auto ctx = util::Context::Background().WithTimeout(kRegisterBound);
-    if (auto st = registrar_->Deregister(ctx, instance_); !st) return st;
+    deregistered = registrar_->Deregister(ctx, instance_);
   }
-  // The servers finish their calls in flight in the background; the process does not wait.
-  std::thread([servers = servers_] {
-    for (const auto& server : servers) server->Stop(kStopGrace);
-  }).detach();
-  return {};
+  StopAll(servers_, grace);
+  return deregistered;
 }
 
 }  // namespace app

@@ -1,5 +1,6 @@
 // Runner: starts the servers, registers the instance once they listen, and on stop deregisters
-// and stops them. Servers are seen through Transport so HTTP and gRPC are handled alike.
+// and stops them, waiting for their calls in flight. Servers are seen through Transport so HTTP
+// and gRPC are handled alike.
 #pragma once
 
 #include <chrono>
@@ -27,11 +28,14 @@ class Runner {
   Runner(std::string name, std::map<std::string, std::string> metadata,
          std::vector<std::shared_ptr<Transport>> servers, std::shared_ptr<Registrar> registrar);
 
-  // Starts every server in order, then registers the instance (bounded by 10 seconds).
+  // Starts every server in order, then registers the instance (bounded by 10 seconds). On a
+  // failure the servers already started are stopped again and the main record, if it was
+  // written, is removed, so that nothing listens and nothing stays registered.
   errors::Status Start();
-  // Deregisters (bounded by 10 seconds); when that succeeds, stops the servers in a background
-  // task, each given up to 10 seconds, without waiting for them.
-  errors::Status Stop();
+  // Deregisters (bounded by 10 seconds), then stops every server at once, each letting its calls
+  // in flight finish for up to `grace`, and returns when all have stopped. The servers are
+  // stopped even when deregistration fails; that failure is returned.
+  errors::Status Stop(std::chrono::seconds grace);
 
   const ServiceInstance& instance() const { return instance_; }
 

@@ -2,6 +2,7 @@
 #include "service/auth/auther.h"
 
 #include <chrono>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -17,6 +18,20 @@ using Millis = std::chrono::milliseconds;
 int64_t NowMillis() {
   return std::chrono::duration_cast<Millis>(std::chrono::system_clock::now().time_since_epoch())
       .count();
+}
+
+// How long the revocation key of a token expiring at `exp` (Unix seconds) must live: nullopt for
+// a token that has expired, 0 (no expiry: revoked for good) for one that outlives a hundred
+// years. The range is checked in seconds before anything is multiplied, so no `exp` overflows
+// into a negative time to live or one Redis refuses.
+constexpr int64_t kForeverSeconds = int64_t{100} * 366 * 24 * 3600;
+std::optional<Millis> RevocationTTL(int64_t exp, int64_t now_ms) {
+  int64_t now_s = now_ms / 1000;
+  if (exp < now_s) return std::nullopt;
+  if (exp - now_s > kForeverSeconds) return Millis{0};
+  int64_t left = exp * 1000 - now_ms;
+  if (left <= 0) return std::nullopt;
+  return Millis{left};
 }
 
 errors::Error ParseFailure(const std::string& text) {
@@ -122,8 +137,9 @@ errors::Status Auther::DestroyToken(const util::Context& ctx, const std::string&
   // The key lives as long as the token would; a token without expiry stays revoked.
   Millis ttl{0};
   if (auto exp = claims.find("exp"); exp != claims.end() && exp->is_number_integer()) {
-    ttl = Millis(exp->get<int64_t>() * 1000 - NowMillis());
-    if (ttl.count() <= 0) return {};  // expired already: no verifier accepts it any more
+    auto left = RevocationTTL(exp->get<int64_t>(), NowMillis());
+    if (!left) return {};  // expired already: no verifier accepts it any more
+    ttl = *left;
   }
   auto stored = store_->Set(ctx, prefix_ + token, "1", ttl);
   if (!stored.Ok()) return errors::Fail(StoreFailure(stored.Err()));

@@ -70,6 +70,8 @@ class Auther {
                                           const std::string& project_id,
                                           const std::string& user_id) const;
   errors::Result<TokenOwner> ParseUserID(const util::Context& ctx, const std::string& token) const;
+  // Revokes a token that verifies: its key lives until the token expires (for good when the
+  // token has no expiry or one more than a hundred years away).
   errors::Status DestroyToken(const util::Context& ctx, const std::string& token) const;
 
  private:

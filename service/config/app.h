@@ -83,6 +83,9 @@ struct JWTAuthSection {
   std::string FilePath;
   int64_t RedisDB = 0;
   std::string RedisPrefix;
+  // HTTP side: refuse a token whose project differs from the request's `x-request-project`, as
+  // the gRPC side always does. Off by default: callers may rely on the lenient behaviour.
+  bool CheckProject = false;
 };
 
 struct RedisSection {
@@ -101,6 +104,8 @@ struct HTTPSection {
   int64_t ShutdownTimeout = 0;
   int64_t MaxContentLength = 0;
   int64_t MaxLoggerLength = 0;
+  // Open connections served at once; more are answered 503 and closed. 0: 1024.
+  int64_t MaxConnections = 0;
 };
 
 struct GRPCSection {
@@ -108,6 +113,10 @@ struct GRPCSection {
   int64_t Port = 0;
   int64_t Timeout = 0;  // seconds
   int64_t Limit = 0;    // mebibytes
+  // TLS with required client certificates: all three set, or none (plain connections).
+  std::string CertFile;      // PEM certificate chain of the server
+  std::string KeyFile;       // PEM private key of the server
+  std::string ClientCAFile;  // PEM CA certificates that client certificates must chain to
 };
 
 struct ServerSection {

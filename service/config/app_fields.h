@@ -81,6 +81,7 @@ void Fields(V& v, JWTAuthSection& s) {
   v("FilePath", s.FilePath);
   v("RedisDB", s.RedisDB);
   v("RedisPrefix", s.RedisPrefix);
+  v("CheckProject", s.CheckProject);
 }
 
 template <typename V>
@@ -101,6 +102,7 @@ void Fields(V& v, HTTPSection& s) {
   v("ShutdownTimeout", s.ShutdownTimeout);
   v("MaxContentLength", s.MaxContentLength);
   v("MaxLoggerLength", s.MaxLoggerLength);
+  v("MaxConnections", s.MaxConnections);
 }
 
 template <typename V>
@@ -109,6 +111,9 @@ void Fields(V& v, GRPCSection& s) {
   v("Port", s.Port);
   v("Timeout", s.Timeout);
   v("Limit", s.Limit);
+  v("CertFile", s.CertFile);
+  v("KeyFile", s.KeyFile);
+  v("ClientCAFile", s.ClientCAFile);
 }
 
 template <typename V>

@@ -177,6 +177,12 @@ const Engine::Route* Engine::Match(const std::string& method, const std::string&
   return nullptr;
 }
 
+bool Engine::Routes(const Request& head) const {
+  auto path = PercentDecode(RawPath(head), false);
+  std::map<std::string, std::string> params;
+  return path && Match(std::string(head.method_string()), *path, &params) != nullptr;
+}
+
 void Engine::Serve(std::shared_ptr<Exchange> exchange, const Reply& reply) const {
   unsigned version = exchange->request.version();
   auto path = PercentDecode(RawPath(exchange->request), false);

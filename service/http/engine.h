@@ -81,6 +81,9 @@ class Engine {
   // is answered 400 before any route or middleware; an exception that escapes every middleware
   // (a bare route) becomes a plain 500 so that every request is answered.
   void Serve(std::shared_ptr<Exchange> exchange, const Reply& reply) const;
+  // True when a route matches the request's method and path: only then is its body worth reading
+  // (suitable as the server's BodyFilter). The answers without a route need no body.
+  bool Routes(const Request& head) const;
 
  private:
   struct Route {

@@ -97,11 +97,10 @@ errors::Error QuoteFailure(const std::string& what) {
 }
 
 errors::Result<nlohmann::json> ParseBody(const Context& c) {
-  try {
-    return nlohmann::json::parse(c.Body());
-  } catch (const std::exception& e) {
-    return errors::Fail(DecodeFailure(e.what()));
-  }
+  // Bounded nesting: a deeper body would overflow the stack in the conversions that follow.
+  auto doc = util::ParseJSON(c.Body());
+  if (!doc) return errors::Fail(DecodeFailure(doc.error().Text()));
+  return doc;
 }
 
 errors::Result<std::optional<nlohmann::json>> Rewrite(const Context& c, const nlohmann::json& doc) {
@@ -109,11 +108,9 @@ errors::Result<std::optional<nlohmann::json>> Rewrite(const Context& c, const nl
   if (MarksProject(c)) ReplaceAll(bytes, ProjectInJSON(c), kProjectMarker);
   if (StartsWith(c.path(), "/core/data")) return std::optional<nlohmann::json>();
   ReplaceAll(bytes, "'", kQuoteEscape);
-  try {
-    return std::optional<nlohmann::json>(nlohmann::json::parse(bytes));
-  } catch (const std::exception& e) {
-    return errors::Fail(QuoteFailure(e.what()));
-  }
+  auto again = util::ParseJSON(bytes);
+  if (!again) return errors::Fail(QuoteFailure(again.error().Text()));
+  return std::optional<nlohmann::json>(std::move(*again));
 }
 
 }  // namespace detail

@@ -33,7 +33,9 @@ void Text(Context& c, int status, std::string body) {
   c.Write(status, "text/plain; charset=utf-8", std::move(body));
 }
 
-// The `seconds` parameter: a positive whole number, else `fallback`.
+// The `seconds` parameter: a positive whole number, else `fallback`. Any number is read (an
+// out-of-range one as the largest), so that the range checks below see it before it becomes a
+// duration.
 int64_t Seconds(const Context& c, int64_t fallback) {
   std::string text = c.Query("seconds");
   char* end = nullptr;
@@ -52,8 +54,14 @@ bool Wait(const Context& c, int64_t seconds) {
   return true;
 }
 
-// A duration the request's deadline leaves room for; otherwise answers 400.
+// A duration within the fixed maximum that the request's deadline leaves room for; otherwise
+// answers 400. The maximum is checked first, so the conversion below cannot overflow.
 bool Fits(Context& c, int64_t seconds) {
+  if (seconds > kMaxProfileSeconds) {
+    Text(c, 400,
+         fmt::format("profile duration exceeds the maximum of {} seconds\n", kMaxProfileSeconds));
+    return false;
+  }
   auto deadline = c.ctx().Deadline();
   if (!deadline || Clock::now() + std::chrono::seconds(seconds) < *deadline) return true;
   Text(c, 400, "profile duration exceeds the request timeout\n");

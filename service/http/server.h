@@ -1,8 +1,10 @@
 // HTTP server on Boost.Beast: asynchronous accept, read and write on a few I/O threads, keep-alive,
-// request size limits; every request is handed to the handler on the worker executor because
-// handlers block (database, platform calls, waits for drivers).
+// bounded resources (open connections, header and body sizes, time to read a request); every
+// request is handed to the handler on the worker executor because handlers block (database,
+// platform calls, waits for drivers).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -31,13 +33,26 @@ struct Exchange {
 using Reply = std::function<void(Response)>;
 using Handler = std::function<void(std::shared_ptr<Exchange>, Reply)>;
 
+// Tells from a request's header whether its body is wanted (a route matches it). A request whose
+// body is not wanted is handed over with an empty body and its connection closes after the answer.
+using BodyFilter = std::function<bool(const Request& head)>;
+
 struct ServerOptions {
   std::string host;              // empty: all interfaces
   int port = 0;                  // 0: any free port
   uint64_t timeout_seconds = 0;  // request deadline; 0: none
+  // Larger bodies are answered 413: a declared Content-Length before the body is read, a chunked
+  // body as soon as it grows past the limit.
   uint64_t body_limit = 32ull << 20;
   uint32_t header_limit = 64u << 10;
+  // Open connections; a connection over the limit is answered 503 and closed.
+  size_t max_connections = 1024;
+  // Time one request (header and body) and the wait of an idle connection for its next request
+  // may take, and the bound on writing an answer; a connection that overruns it is closed.
+  // 0: the request timeout, or 60 seconds without one.
+  std::chrono::seconds read_timeout{0};
   int io_threads = 1;
+  BodyFilter wants_body;  // null: every body is read
 };
 
 class Server {
@@ -49,7 +64,8 @@ class Server {
 
   // Binds and starts serving; fails when the address cannot be listened on.
   errors::Status Start();
-  // Stops accepting, lets requests in flight finish for up to `grace`, then closes everything.
+  // Stops accepting, lets requests in flight finish for up to `grace`, then closes everything;
+  // returns when the server is closed.
   void Stop(std::chrono::seconds grace);
 
   // The bound address after Start (the port is the real one when 0 was asked for).

@@ -32,7 +32,13 @@ std::optional<util::SystemTime> ValueToTime(const Value& v) {
 
 std::optional<int64_t> ValueToInt(const Value& v) {
   if (v.IsInt()) return v.AsInt();
-  if (v.IsDouble() && std::isfinite(v.AsDouble())) return static_cast<int64_t>(v.AsDouble());
+  if (v.IsDouble()) {
+    // Only a double inside the 64-bit range has an integer value; the check comes before the
+    // conversion (NaN fails both comparisons). 0x1p63 is 2^63, the first value past the range.
+    double d = v.AsDouble();
+    if (d >= -0x1p63 && d < 0x1p63) return static_cast<int64_t>(d);
+    return std::nullopt;
+  }
   if (v.IsBool()) return v.AsBool() ? 1 : 0;
   if (v.IsString()) {
     int64_t n = 0;

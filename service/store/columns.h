@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "service/store/value.h"
@@ -39,8 +40,16 @@ struct Column {
 // A table row: one value per column of a schema, null for NULL.
 using Row = std::vector<Value>;
 
+// A non-unique index over several columns, in order. Under MySQL, unbounded text columns enter
+// it with the default indexable length as prefix.
+struct Index {
+  std::string name{};  // the declared name; qualified by the table name where names are shared
+  std::vector<std::string> columns{};
+};
+
 struct Schema {
   std::vector<Column> columns;
+  std::vector<Index> indexes{};  // indexes over several columns
   // Index of the column or -1.
   int Find(std::string_view name) const {
     for (size_t i = 0; i < columns.size(); ++i) {
@@ -80,6 +89,12 @@ class Fields {
         [member](const R& r) { return NonEmpty(r.*member); },
         [member](R& r, const Value& v) { Set(r.*member, v); },
     });
+    return *this;
+  }
+
+  // Declares an index over several columns (created with the table, added by UpdateTable).
+  Fields& AddIndex(Index index) {
+    schema_.indexes.push_back(std::move(index));
     return *this;
   }
 

@@ -15,6 +15,20 @@
 
 namespace store {
 
+namespace {
+
+// Creates the missing folders of `dir`, each private to the service's user (0700, whatever the
+// umask); folders that exist keep their mode. A failure shows up when the database file is opened.
+void MakePrivateDirs(const std::filesystem::path& dir) {
+  std::filesystem::path partial;
+  for (const auto& part : dir) {
+    partial /= part;
+    if (mkdir(partial.c_str(), 0700) == 0) chmod(partial.c_str(), 0700);
+  }
+}
+
+}  // namespace
+
 DB::DB(std::shared_ptr<State> state, Conn* pinned) : state_(std::move(state)), pinned_(pinned) {}
 
 Dialect DB::dialect() const { return state_->dialect; }
@@ -23,12 +37,7 @@ errors::Result<Opened> NewDB(const Settings& settings) {
   auto dialect = ParseDialect(settings.DBType);
   if (!dialect) return errors::Fail(errors::Error::New("unknown db"));
   if (*dialect == Dialect::kSQLite) {
-    std::error_code ec;  // a failure shows up when the file is opened
-    auto dir = std::filesystem::path(settings.Sqlite3.Path).parent_path();
-    if (!dir.empty()) {
-      std::filesystem::create_directories(dir, ec);
-      chmod(dir.c_str(), 0777);
-    }
+    MakePrivateDirs(std::filesystem::path(settings.Sqlite3.Path).parent_path());
   }
   auto state = std::make_shared<DB::State>();
   state->dialect = *dialect;

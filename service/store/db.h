@@ -212,6 +212,10 @@ class DB {
   errors::Result<std::string> Ref(std::string_view project, std::string_view table) const;
   errors::Status RunDDL(const util::Context& ctx, Conn& conn,
                         const std::vector<std::string>& statements);
+  // Appends the statements that create the schema's multi-column indexes the table lacks.
+  errors::Status MissingIndexes(Conn& c, const util::Context& ctx, std::string_view project,
+                                std::string_view table, const Schema& schema,
+                                std::vector<std::string>* statements);
 
   std::shared_ptr<State> state_;
   Conn* pinned_;  // the transaction's connection, or null

@@ -116,6 +116,31 @@ errors::Status DB::CreateTable(const util::Context& ctx, std::string_view projec
   return s;
 }
 
+errors::Status DB::MissingIndexes(Conn& c, const util::Context& ctx, std::string_view project,
+                                  std::string_view table, const Schema& schema,
+                                  std::vector<std::string>* statements) {
+  Dialect d = state_->dialect;
+  if (schema.indexes.empty()) return {};
+  Rows present;
+  if (d == Dialect::kMySQL) {
+    // No CREATE INDEX IF NOT EXISTS in MySQL: ask which of the indexes the table has.
+    Sql list;
+    list.text = "SELECT DISTINCT index_name FROM information_schema.statistics WHERE "
+                "table_schema = " + list.Bind(std::string(project));
+    list.text += " AND table_name = " + list.Bind(std::string(table));
+    auto r = Run(c, ctx, list, &present);
+    if (!r) return errors::Fail(r.error());
+  }
+  for (const auto& index : schema.indexes) {
+    std::string name = CompositeIndexName(d, table, index);
+    bool exists = std::any_of(present.rows.begin(), present.rows.end(), [&](const Row& row) {
+      return !row.empty() && row[0].IsString() && SameColumn(d, row[0].AsString(), name);
+    });
+    if (!exists) statements->push_back(CompositeIndexSql(d, project, table, schema, index));
+  }
+  return {};
+}
+
 errors::Status DB::UpdateTable(const util::Context& ctx, std::string_view project,
                                std::string_view table, const Schema& schema) {
   Dialect d = state_->dialect;
@@ -158,6 +183,7 @@ errors::Status DB::UpdateTable(const util::Context& ctx, std::string_view projec
         statements.insert(statements.end(), idx.begin(), idx.end());
       }
     }
+    if (auto s = MissingIndexes(c, ctx, project, table, schema, &statements); !s) return s;
     for (const auto& text : statements) {
       auto done = Run(c, ctx, Sql{text, {}}, nullptr, false);
       if (!done) return errors::Fail(done.error());

@@ -2,6 +2,8 @@
 // updates and table definitions.
 #include "service/store/plan.h"
 
+#include <cstdint>
+
 #include <fmt/format.h>
 
 #include "service/store/filter.h"
@@ -58,6 +60,30 @@ std::string SqlLiteral(std::string_view text) {
     if (c == '\'') out += '\'';
   }
   return out + "'";
+}
+
+// Index names are derived from table and column names and may grow past what a database keeps
+// (PostgreSQL cuts names at 63 bytes, MySQL refuses more than 64 characters). A longer name keeps
+// its beginning (cut at a character boundary) and ends in a hash of the whole name, so that two
+// long names sharing a beginning stay distinct.
+constexpr size_t kMaxIndexName = 63;
+uint32_t NameHash(std::string_view name) {
+  uint32_t hash = 2166136261u;  // FNV-1a
+  for (unsigned char c : name) hash = (hash ^ c) * 16777619u;
+  return hash;
+}
+std::string ShortIndexName(std::string name) {
+  if (name.size() <= kMaxIndexName) return name;
+  size_t cut = kMaxIndexName - 9;
+  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  return fmt::format("{}_{:08x}", name.substr(0, cut), NameHash(name));
+}
+// The quoted, shortened name. Table and column names passed the identifier check, and so does
+// what is made of them; a name declared with characters no identifier may hold is replaced by
+// its hash.
+std::string IndexName(Dialect d, const std::string& name) {
+  auto quoted = QuoteIdent(d, ShortIndexName(name));
+  return quoted ? *quoted : *QuoteIdent(d, fmt::format("idx_{:08x}", NameHash(name)));
 }
 
 std::string SqlType(Dialect d, const Column& c) {
@@ -185,16 +211,15 @@ std::vector<std::string> IndexSql(Dialect d, std::string_view project, std::stri
   // Index names share one namespace per schema (PostgreSQL) or database (SQLite), so they carry
   // the table's name there; MySQL keeps them per table, with the declared name.
   auto name = [&](std::string_view declared) {
-    return *QuoteIdent(d, d == Dialect::kMySQL ? std::string(declared)
-                                               : std::string(table) + "_" + std::string(declared));
+    return IndexName(d, d == Dialect::kMySQL ? std::string(declared)
+                                             : std::string(table) + "_" + std::string(declared));
   };
-  std::string unique_name = "uni_" + std::string(table) + "_" + c.name;
+  std::string unique_name = IndexName(d, "uni_" + std::string(table) + "_" + c.name);
   if (c.unique && !c.primary_key) {
     out.push_back(d == Dialect::kMySQL
-                      ? "CREATE UNIQUE INDEX " + *QuoteIdent(d, unique_name) + " ON " + ref + " (" +
-                            col + ")"
-                      : "CREATE UNIQUE INDEX IF NOT EXISTS " + *QuoteIdent(d, unique_name) +
-                            " ON " + ref + " (" + col + ")");
+                      ? "CREATE UNIQUE INDEX " + unique_name + " ON " + ref + " (" + col + ")"
+                      : "CREATE UNIQUE INDEX IF NOT EXISTS " + unique_name + " ON " + ref + " (" +
+                            col + ")");
   }
   if (!c.index.empty()) {
     out.push_back(d == Dialect::kMySQL
@@ -203,6 +228,36 @@ std::vector<std::string> IndexSql(Dialect d, std::string_view project, std::stri
                             ")");
   }
   return out;
+}
+
+std::string CompositeIndexName(Dialect d, std::string_view table, const Index& index) {
+  return ShortIndexName(d == Dialect::kMySQL ? index.name : std::string(table) + "_" + index.name);
+}
+
+namespace {
+
+// The quoted columns of an index; MySQL indexes unbounded text by a prefix of it.
+std::string IndexColumns(Dialect d, const Schema& schema, const Index& index) {
+  std::vector<std::string> cols;
+  for (const auto& name : index.columns) {
+    std::string col = *QuoteIdent(d, name);
+    int i = schema.Find(name);
+    if (d == Dialect::kMySQL && i >= 0 && SqlType(d, schema.columns[i]) == "longtext") {
+      col += "(191)";
+    }
+    cols.push_back(col);
+  }
+  return Join(cols, ",");
+}
+
+}  // namespace
+
+std::string CompositeIndexSql(Dialect d, std::string_view project, std::string_view table,
+                              const Schema& schema, const Index& index) {
+  std::string name = *QuoteIdent(d, CompositeIndexName(d, table, index));
+  std::string create = d == Dialect::kMySQL ? "CREATE INDEX " : "CREATE INDEX IF NOT EXISTS ";
+  return create + name + " ON " + *TableRef(d, project, table) + " (" +
+         IndexColumns(d, schema, index) + ")";
 }
 
 std::vector<std::string> CreateTableSql(Dialect d, std::string_view project, std::string_view table,
@@ -217,16 +272,24 @@ std::vector<std::string> CreateTableSql(Dialect d, std::string_view project, std
     if (d == Dialect::kMySQL) {
       // MySQL defines indexes inside the table definition, so creation stays one statement.
       if (c.unique && !c.primary_key) {
-        defs.push_back("UNIQUE KEY " + *QuoteIdent(d, "uni_" + std::string(table) + "_" + c.name) +
+        defs.push_back("UNIQUE KEY " + IndexName(d, "uni_" + std::string(table) + "_" + c.name) +
                        " (" + col + ")");
       }
-      if (!c.index.empty()) defs.push_back("KEY " + *QuoteIdent(d, c.index) + " (" + col + ")");
+      if (!c.index.empty()) defs.push_back("KEY " + IndexName(d, c.index) + " (" + col + ")");
     } else {
       auto idx = IndexSql(d, project, table, c);
       after.insert(after.end(), idx.begin(), idx.end());
     }
     if (d == Dialect::kPostgres && !c.comment.empty()) {
       after.push_back("COMMENT ON COLUMN " + ref + "." + col + " IS " + SqlLiteral(c.comment));
+    }
+  }
+  for (const auto& index : schema.indexes) {
+    if (d == Dialect::kMySQL) {
+      defs.push_back("KEY " + *QuoteIdent(d, CompositeIndexName(d, table, index)) + " (" +
+                     IndexColumns(d, schema, index) + ")");
+    } else {
+      after.push_back(CompositeIndexSql(d, project, table, schema, index));
     }
   }
   if (!key.empty()) defs.push_back("PRIMARY KEY (" + key + ")");

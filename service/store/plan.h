@@ -55,5 +55,10 @@ std::string ColumnDefinition(Dialect d, const Column& c, bool adding);
 // The statements that create the column's unique or named index, when it has one.
 std::vector<std::string> IndexSql(Dialect d, std::string_view project, std::string_view table,
                                   const Column& c);
+// The statement that creates an index over several columns of `schema` (with IF NOT EXISTS
+// except under MySQL, which lacks it), and the index's name as the database knows it.
+std::string CompositeIndexSql(Dialect d, std::string_view project, std::string_view table,
+                              const Schema& schema, const Index& index);
+std::string CompositeIndexName(Dialect d, std::string_view table, const Index& index);
 
 }  // namespace store

@@ -3,6 +3,8 @@
 
 #include <cmath>
 
+#include "service/util/json.h"
+
 namespace store {
 namespace {
 
@@ -12,17 +14,19 @@ errors::Error KindError(std::string_view key, std::string_view want) {
 
 // A JSON number that is a whole number fitting 64 bits.
 std::optional<int64_t> WholeNumber(const nlohmann::json& j) {
-  if (j.is_number_integer()) return j.get<int64_t>();
+  // Unsigned first: is_number_integer() holds for unsigned numbers as well, and those past
+  // INT64_MAX would wrap into negative ones.
   if (j.is_number_unsigned()) {
     auto u = j.get<uint64_t>();
     if (u > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
     return static_cast<int64_t>(u);
   }
+  if (j.is_number_integer()) return j.get<int64_t>();
   if (j.is_number_float()) {
+    // The range first (0x1p63 is 2^63, the first value past it; NaN fails both comparisons),
+    // then wholeness, then the conversion.
     double d = j.get<double>();
-    if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9.2e18) {
-      return static_cast<int64_t>(d);
-    }
+    if (d >= -0x1p63 && d < 0x1p63 && d == std::trunc(d)) return static_cast<int64_t>(d);
   }
   return std::nullopt;
 }
@@ -84,9 +88,13 @@ errors::Result<QueryOption> QueryOption::FromJSON(const nlohmann::json& j) {
 }
 
 errors::Result<QueryOption> QueryOption::Parse(std::string_view text) {
-  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded()) return errors::Fail(errors::Error::New("query document is not valid JSON"));
-  return FromJSON(j);
+  // Bounded nesting: the conversions of a deeper document would overflow the stack.
+  auto j = util::ParseJSON(text);
+  if (!j) {
+    return errors::Fail(
+        errors::Error::Newf("query document is not valid JSON: {}", j.error().Text()));
+  }
+  return FromJSON(*j);
 }
 
 nlohmann::json QueryOption::ToJSON() const {

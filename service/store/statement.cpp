@@ -1,15 +1,16 @@
 // Statements with bound storage, row reading, and the per-connection statement cache.
 #include "service/store/statement.h"
 
+#include <cmath>
 #include <ctime>
 
 namespace store {
 namespace {
 
-// Whole numbers bind as integers, so that "5" and not "5.000000" meets a text column.
-bool WholeNumber(double d) {
-  return d == static_cast<double>(static_cast<long long>(d)) && d > -9e15 && d < 9e15;
-}
+// Whole numbers bind as integers, so that "5" and not "5.000000" meets a text column. The range
+// is checked before any conversion: a double outside the integer range (1e300, infinities, NaN)
+// has no integer value and binds as a double.
+bool WholeNumber(double d) { return d > -9e15 && d < 9e15 && d == std::trunc(d); }
 
 char KindOf(const Value& v) {
   if (v.IsBool() || v.IsInt()) return 'i';
@@ -84,8 +85,9 @@ int64_t Statement::Run(const Sql& sql, Rows* rows) {
     } else if (v.IsInt()) {
       b.i = v.AsInt();
     } else if (v.IsDouble()) {
-      b.i = static_cast<long long>(v.AsDouble());
+      // The kind was fixed from the same arguments: 'i' only for whole numbers in range.
       b.f = v.AsDouble();
+      b.i = WholeNumber(b.f) ? static_cast<long long>(b.f) : 0;
     } else {
       // Texts as they are; times as local "YYYY-MM-DD hh:mm:ss", the form every dialect stores.
       b.s = v.IsTime() ? util::FormatDateTime(v.AsTime()) : v.AsString();

@@ -2,6 +2,8 @@
 // can be embedded in HTML and JavaScript unchanged.
 #include "service/util/json.h"
 
+#include <atomic>
+
 namespace util {
 namespace {
 
@@ -34,5 +36,96 @@ std::string Write(const Json& value) {
 
 std::string WriteJSON(const nlohmann::json& value) { return Write(value); }
 std::string WriteJSON(const nlohmann::ordered_json& value) { return Write(value); }
+
+}  // namespace util
+
+namespace util {
+namespace {
+
+std::atomic<int> max_depth{kDefaultJSONMaxDepth};
+
+// nlohmann's DOM builder with a depth count: refusing the start of an array or object past the
+// limit ends the parse before the deep value exists. The builder itself is iterative.
+template <typename Json>
+class BoundedSax : public nlohmann::detail::json_sax_dom_parser<Json> {
+  using Base = nlohmann::detail::json_sax_dom_parser<Json>;
+
+ public:
+  BoundedSax(Json& result, int limit) : Base(result, /*allow_exceptions=*/false), limit_(limit) {}
+
+  bool start_object(std::size_t n) {
+    if (++depth_ > limit_) return Refuse();
+    return Base::start_object(n);
+  }
+  bool end_object() {
+    --depth_;
+    return Base::end_object();
+  }
+  bool start_array(std::size_t n) {
+    if (++depth_ > limit_) return Refuse();
+    return Base::start_array(n);
+  }
+  bool end_array() {
+    --depth_;
+    return Base::end_array();
+  }
+  bool parse_error(std::size_t pos, const std::string& token,
+                   const nlohmann::detail::exception& ex) {
+    error_ = ex.what();
+    return false;
+  }
+
+  bool too_deep() const { return too_deep_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  bool Refuse() {
+    too_deep_ = true;
+    return false;
+  }
+  int limit_;
+  int depth_ = 0;
+  bool too_deep_ = false;
+  std::string error_;
+};
+
+template <typename Json>
+errors::Result<Json> Parse(std::string_view text) {
+  Json result;
+  const int limit = max_depth.load(std::memory_order_relaxed);
+  BoundedSax<Json> sax(result, limit);
+  bool ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json,
+                            /*strict=*/true);
+  if (ok) return result;
+  if (sax.too_deep()) {
+    return errors::Fail(errors::Error::Newf("JSON nesting deeper than {} levels", limit));
+  }
+  return errors::Fail(errors::Error::New(sax.error().empty() ? "invalid JSON" : sax.error()));
+}
+
+template <typename Json>
+Json ParseOrThrow(std::string_view text) {
+  auto doc = Parse<Json>(text);
+  if (!doc) throw nlohmann::detail::parse_error::create(101, 0, doc.error().Text(), nullptr);
+  return std::move(*doc);
+}
+
+}  // namespace
+
+void SetJSONMaxDepth(int depth) {
+  if (depth >= 1) max_depth.store(depth, std::memory_order_relaxed);
+}
+int JSONMaxDepth() { return max_depth.load(std::memory_order_relaxed); }
+
+errors::Result<nlohmann::json> ParseJSON(std::string_view text) {
+  return Parse<nlohmann::json>(text);
+}
+errors::Result<nlohmann::ordered_json> ParseOrderedJSON(std::string_view text) {
+  return Parse<nlohmann::ordered_json>(text);
+}
+nlohmann::json ParseJSONOrThrow(std::string_view text) { return ParseOrThrow<nlohmann::json>(text); }
+nlohmann::ordered_json ParseOrderedJSONOrThrow(std::string_view text) {
+  return ParseOrThrow<nlohmann::ordered_json>(text);
+}
 
 }  // namespace util

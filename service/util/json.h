@@ -2,12 +2,29 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "errors/error.h"
 
 namespace util {
+
+// The deepest nesting of arrays and objects accepted in a document from outside the process
+// (drivers, HTTP bodies and parameters, the platform, scripts). Deeper documents are refused when
+// parsed, so that no recursive copy, dump or conversion of them can exhaust the stack.
+inline constexpr int kDefaultJSONMaxDepth = 128;
+// Sets the limit for the whole process (at start, before serving); values below 1 are ignored.
+void SetJSONMaxDepth(int depth);
+int JSONMaxDepth();
+
+// Parses `text` under the nesting limit. The error text is nlohmann's parse error, or
+// "JSON nesting deeper than <n> levels" for a document over the limit.
+errors::Result<nlohmann::json> ParseJSON(std::string_view text);
+errors::Result<nlohmann::ordered_json> ParseOrderedJSON(std::string_view text);
+// The same, for a caller that wants nlohmann's exceptions (json::parse_error) instead.
+nlohmann::json ParseJSONOrThrow(std::string_view text);
+nlohmann::ordered_json ParseOrderedJSONOrThrow(std::string_view text);
 
 // Compact JSON text with '<', '>' and '&' escaped as \u003c, \u003e, \u0026. Keys of
 // nlohmann::json come out sorted; ordered_json keeps declaration order.

@@ -118,5 +118,45 @@ TEST(AuthTest, FetchFailuresFailTheCall) {
   }
 }
 
+// The token service's answer is an outside document: an expiry that is no 64-bit whole number
+// (or a document nested past the limit) fails the fetch instead of becoming an arbitrary expiry.
+TEST(AuthTest, TokenAnswersOutsideTheRangeAreRefused) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string refused =
+      "请求错误, rpc error: code = Unauthenticated desc = 解析 token 请求结果错误, ";
+  struct Case {
+    std::string expires;  // JSON text of expiresAt
+    std::string want;     // "" when the call goes through
+  } cases[] = {
+      {"4102444800", ""},
+      {"4102444800.0", ""},
+      {"1e300", refused + "expiresAt is not a 64-bit whole number of seconds"},
+      {"-1e300", refused + "expiresAt is not a 64-bit whole number of seconds"},
+      {"9.3e18", refused + "expiresAt is not a 64-bit whole number of seconds"},
+      {"18446744073709551615", refused + "expiresAt is not a 64-bit whole number of seconds"},
+      {"4102444800.5", refused + "expiresAt is not a 64-bit whole number of seconds"},
+      {deep, refused + "JSON nesting deeper than 128 levels"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expires.substr(0, 40));
+    std::string answer =
+        R"({"tokenType":"Bearer","accessToken":"fixed","expiresAt":)" + c.expires + "}";
+    Json fixture = kUsers;
+    fixture["staticTokens"] = Json::array({"fixed"});
+    fixture["failures"] =
+        Json::array({Json{{"method", "/spm.UserService/GetToken"}, {"result", answer}}});
+    Env env(simtest::Fixture(fixture));
+    ASSERT_TRUE(env.sim.ready());
+    auto r = env.client->GetUser(util::Context(), "p", "u1");
+    if (c.want.empty()) {
+      EXPECT_TRUE(r.has_value()) << r.error().Text();
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Text(), c.want);
+    EXPECT_TRUE(env.sim.CallsOf("/core.UserService/Get").empty());
+  }
+}
+
 }  // namespace
 }  // namespace apiclient

@@ -56,6 +56,8 @@ void from_json(const Json& j, DriverInfo& d) {
   d.driverId = j.value("driverId", "");
 }
 
+std::string Nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
 class BackendTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -66,7 +68,19 @@ class BackendTest : public ::testing::Test {
          {{{"method", "GET"}, {"path", "/api/backend/installInfo/gone"}, {"status", 404},
            {"error", {{"code", 7}, {"message", "安装任务不存在"}}}},
           {{"method", "GET"}, {"path", "/api/backend/installInfo/broken"}, {"status", 500},
-           {"body", "<html>oops</html>"}}}}};
+           {"body", "<html>oops</html>"}},
+          {{"method", "GET"}, {"path", "/api/backend/installInfo/deep"}, {"status", 200},
+           {"body", Nested(100000)}},
+          {{"method", "GET"}, {"path", "/api/backend/installInfo/at-limit"}, {"status", 200},
+           {"body", Nested(128)}},
+          {{"method", "GET"}, {"path", "/api/backend/installInfo/deep-error"}, {"status", 500},
+           {"body", R"({"error":)" + Nested(100000) + "}"}},
+          {{"method", "GET"}, {"path", "/api/backend/installInfo/huge-code"}, {"status", 404},
+           {"error", {{"code", 1e300}, {"message", "m"}}}},
+          {{"method", "GET"}, {"path", "/api/backend/installInfo/past-code"}, {"status", 404},
+           {"error", {{"code", 18446744073709551615u}, {"message", "m"}}}},
+          {{"method", "GET"}, {"path", "/api/backend/installInfo/float-code"}, {"status", 404},
+           {"error", {{"code", 404.0}, {"message", "m"}}}}}}};
     sim_ = std::make_unique<BackendSim>(keys_.public_, fixture);
     settings_ = {"http", sim_->host(), keys_.pkcs1, kPlain};
   }
@@ -141,6 +155,37 @@ TEST_F(BackendTest, OutcomeClasses) {
   auto transport = SendBackend(nowhere, "GET", "/api/backend/driver");
   ASSERT_FALSE(transport.has_value());
   EXPECT_EQ(transport.error().kind, Kind::kTransport);
+}
+
+// Answers are outside documents: nested past the limit, or with an error code no 64-bit whole
+// number can hold, they are undecodable answers rather than a crash or an arbitrary code.
+TEST_F(BackendTest, AnswersPastTheLimitsAreUndecodable) {
+  using Kind = BackendFailure::Kind;
+  auto deep = BackendRequest<Json>(settings_, "GET", "/api/backend/installInfo/deep");
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(deep.error().kind, Kind::kDecode);
+  EXPECT_EQ(deep.error().err.Text(), "JSON nesting deeper than 128 levels");
+  auto at = BackendRequest<Json>(settings_, "GET", "/api/backend/installInfo/at-limit");
+  ASSERT_TRUE(at.has_value()) << at.error().err.Text();
+  EXPECT_EQ(*at, Json::parse(Nested(128)));
+
+  struct Case {
+    const char* path;
+    Kind kind;
+    int64_t code;
+  } cases[] = {
+      {"/api/backend/installInfo/deep-error", Kind::kDecode, 0},
+      {"/api/backend/installInfo/huge-code", Kind::kDecode, 0},
+      {"/api/backend/installInfo/past-code", Kind::kDecode, 0},
+      {"/api/backend/installInfo/float-code", Kind::kAnswer, 404},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = SendBackend(settings_, "GET", c.path);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, c.kind) << r.error().err.Text();
+    EXPECT_EQ(r.error().code, c.code);
+  }
 }
 
 }  // namespace

@@ -219,6 +219,48 @@ TEST(ClientFailureTest, ReplyAndTransportFailures) {
   (void)etcd->Close();
 }
 
+// Results are outside documents: nested past the limit they fail to decode (whatever the
+// target), at the limit they decode; the client goes on serving either way.
+TEST(ClientFailureTest, ResultsNestedPastTheLimitFailToDecode) {
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  std::string tag = simtest::UniqueTag();
+  Json failures = Json::array({
+      {{"method", "/core.UserService/Get"}, {"id", "deep"}, {"result", nested(100000)}},
+      {{"method", "/core.UserService/Get"}, {"id", "over"}, {"result", nested(129)}},
+      {{"method", "/core.UserService/Get"}, {"id", "at"}, {"result", nested(128)}},
+  });
+  simtest::PlatformSim sim(
+      simtest::Fixture({{"failures", failures}, {"users", {{{"id", "u1"}, {"name", "a"}}}}}), tag);
+  ASSERT_TRUE(sim.ready());
+  auto etcd = simtest::Etcd();
+  auto made = NewClient(etcd, simtest::ApiConfig(tag));
+  ASSERT_TRUE(made.has_value());
+  auto& client = *made->first;
+  util::Context ctx;
+
+  const std::string refused = "解析请求结果错误, JSON nesting deeper than 128 levels";
+  for (const char* id : {"deep", "over"}) {
+    SCOPED_TRACE(id);
+    Json any;
+    auto r = client.GetUser(ctx, "p", id, &any);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Text(), refused);
+    std::vector<Json> typed;
+    r = client.GetUser(ctx, "p", id, &typed);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Text(), refused);
+  }
+  Json at;
+  auto r = client.GetUser(ctx, "p", "at", &at);
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(at, Json::parse(nested(128)));
+  Json user;
+  ASSERT_TRUE(client.GetUser(ctx, "p", "u1", &user).has_value());
+  EXPECT_EQ(user["name"], "a");
+  made->second();
+  (void)etcd->Close();
+}
+
 // A slow platform is cut off by the per-call timeout, and by the caller's deadline when that
 // is shorter.
 TEST(ClientFailureTest, TimeoutAndDeadline) {

@@ -4,6 +4,7 @@
 
 #include "apiclient/client.h"
 #include "tests/apiclient/platform_sim.h"
+#include "tests/support/test_env.h"
 
 namespace apiclient {
 namespace {
@@ -119,6 +120,38 @@ TEST(DiscoveryTest, CallsAreBalancedOverMatchingInstances) {
   for (int i = 0; i < 10; ++i) (void)m->client->GetUser(fwd, "p", "u1");
   EXPECT_GE(a.CallsOf("/core.UserService/Get").size(), 3u);
   EXPECT_GE(b.CallsOf("/core.UserService/Get").size(), 3u);
+}
+
+// Registry records are outside documents: one nested past the limit is ignored like any record
+// that does not read, even when its instance fields would match. Were it taken, half of the calls
+// would go to its address, where nothing listens.
+TEST(DiscoveryTest, RecordsNestedPastTheLimitAreIgnored) {
+  std::string tag = simtest::UniqueTag();
+  std::string ns = "/microservices-" + tag;
+  simtest::PlatformSim sim(simtest::Fixture(kUsers), tag, {"spm", "core"}, {}, {"--namespace", ns});
+  ASSERT_TRUE(sim.ready());
+  auto etcd = simtest::Etcd();
+  std::string dead = "grpc://127.0.0.1:" + std::to_string(testsupport::FreePort());
+  std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  std::string record = R"({"id":"deep","name":"core","metadata":{"sim":")" + tag +
+                       R"("},"endpoints":[")" + dead + R"("],"pad":)" + deep + "}";
+  // Existing records are reported in key order: this one before the simulator's.
+  const std::string key = ns + "/core/!deep";
+  ASSERT_TRUE(etcd->Put(util::Context(), key, record));
+
+  auto m = Make(simtest::ApiConfig(tag), {ns});
+  util::Context ctx;
+  auto conn = m->client->CoreClient->Connection();
+  ASSERT_TRUE(conn.has_value());
+  ASSERT_TRUE(simtest::Eventually([&] { return !(*conn)->Addresses().empty(); }));
+  EXPECT_EQ((*conn)->Addresses().size(), 1u);
+  for (int i = 0; i < 4; ++i) {
+    auto r = m->client->GetUser(ctx, "p", "u1");
+    EXPECT_TRUE(r.has_value()) << r.error().Text();
+  }
+  EXPECT_EQ(sim.CallsOf("/core.UserService/Get").size(), 4u);
+  (void)etcd->Delete(util::Context(), key);
+  (void)etcd->Close();
 }
 
 }  // namespace

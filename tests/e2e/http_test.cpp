@@ -1,5 +1,6 @@
-// The HTTP side of the running service: trace header, no-route answer, token refusal, gzip,
-// profiling endpoints and the documentation route (its page in a browser: swagger_browser_test).
+// The HTTP side of the running service: trace header, no-route answer, token refusal and the
+// project check, gzip, profiling endpoints, the documentation route (its page in a browser:
+// swagger_browser_test), and the configured bounds of bodies, connections and slow clients.
 #include <zlib.h>
 
 #include <chrono>
@@ -13,6 +14,7 @@
 
 #include "tests/e2e/service_fixture.h"
 #include "tests/service/auth/token_util.h"
+#include "tests/service/http/server_fixture.h"
 #include "tests/support/http_client.h"
 #include "tests/support/test_env.h"
 
@@ -146,6 +148,109 @@ TEST_F(HttpE2ETest, ProfilingEndpointsServeProfilesWithoutMiddleware) {
   auto mem = json::parse(HttpRequest("GET", URL("/driver/pprof/memstats")).body);
   EXPECT_EQ(mem["allocator"]["name"], "tcmalloc");
   EXPECT_GT(mem["allocator"]["generic.current_allocated_bytes"].get<int64_t>(), 0);
+}
+
+// By default the HTTP side does not compare a token's project with the request's.
+TEST_F(HttpE2ETest, ByDefaultATokenOfAnotherProjectPasses) {
+  std::string p1 = authtest::MakeToken(
+      authtest::Header("HS256"), authtest::Claims("project", "p1", "u1"), EVP_sha256(), *key_);
+  auto res = HttpRequest("GET", URL("/driver/none"), "",
+                         {{"Authorization", "Bearer " + p1}, {"x-request-project", "p2"}});
+  EXPECT_EQ(res.status, 404) << res.body;
+}
+
+// The service with tight HTTP bounds (1 KiB bodies, 3 connections, 2-second requests) and the
+// project check on.
+class HttpStrictE2ETest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    key_ = new std::string(Unique("e2e-strict-key"));
+    cfg_ = new ServiceConfig{Unique("driver-strict"), testsupport::FreePort(),
+                             testsupport::FreePort()};
+    cfg_->http_timeout = 2;
+    cfg_->http_yaml = "      MaxContentLength: 1024\n      MaxConnections: 3\n";
+    cfg_->extra_yaml = "  JWTAuth:\n    SigningMethod: HS256\n    SigningKey: " + *key_ +
+                       "\n    Expired: 600\n    CheckProject: true\n";
+    proc_ = StartService(*cfg_).release();
+  }
+  static void TearDownTestSuite() {
+    delete proc_;
+    delete cfg_;
+    delete key_;
+  }
+  void SetUp() override { ASSERT_TRUE(proc_->Running()) << proc_->Output(); }
+
+  static std::string URL(const std::string& target) {
+    return "http://127.0.0.1:" + std::to_string(cfg_->http_port) + target;
+  }
+
+  static inline std::string* key_ = nullptr;
+  static inline ServiceConfig* cfg_ = nullptr;
+  static inline Process* proc_ = nullptr;
+};
+
+TEST_F(HttpStrictE2ETest, BodiesFollowTheConfiguredLimitAndUnroutedBodiesAreNotRead) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* status_line;
+  } cases[] = {
+      {"no route, body never sent",
+       "POST /driver/none HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n", "HTTP/1.1 404"},
+      {"declared over the limit",
+       "GET /driver/pprof/threads HTTP/1.1\r\nHost: x\r\nContent-Length: 2048\r\n\r\n",
+       "HTTP/1.1 413"},
+      {"chunked over the limit",
+       "GET /driver/pprof/threads HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "401\r\n" +
+           std::string(1025, 'a') + "\r\n0\r\n\r\n",
+       "HTTP/1.1 413"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THAT(httptest::RawExchange(cfg_->http_port, c.bytes, 1500), StartsWith(c.status_line));
+  }
+}
+
+TEST_F(HttpStrictE2ETest, ConnectionsAndSlowClientsAreBounded) {
+  const std::string get = "GET /driver/pprof/threads HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::this_thread::sleep_for(200ms);  // the connections of earlier tests are closed
+  {
+    std::vector<std::unique_ptr<httptest::RawConnection>> held;
+    for (int i = 0; i < 3; ++i) {
+      held.push_back(std::make_unique<httptest::RawConnection>(cfg_->http_port));
+      ASSERT_TRUE(held.back()->Send(get));
+      EXPECT_THAT(held.back()->Read(300), StartsWith("HTTP/1.1 200"));
+    }
+    httptest::RawConnection over(cfg_->http_port);
+    EXPECT_THAT(over.Read(1500), StartsWith("HTTP/1.1 503"));
+  }
+  // An idle connection is closed after the request timeout of two seconds.
+  long status = 0;
+  for (int i = 0; i < 100 && status != 200; ++i, std::this_thread::sleep_for(20ms)) {
+    status = HttpRequest("GET", URL("/driver/pprof/threads")).status;
+  }
+  ASSERT_EQ(status, 200);
+  httptest::RawConnection idle(cfg_->http_port);
+  auto started = std::chrono::steady_clock::now();
+  bool closed = false;
+  while (!closed && std::chrono::steady_clock::now() - started < 8s) idle.Read(100, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+// With `CheckProject` a token is refused for any project but its own, as on the gRPC side.
+TEST_F(HttpStrictE2ETest, ATokenOfAnotherProjectIsRefused) {
+  std::string p1 =
+      "Bearer " + authtest::MakeToken(authtest::Header("HS256"),
+                                      authtest::Claims("project", "p1", "u1"), EVP_sha256(), *key_);
+  auto refused = HttpRequest("GET", URL("/driver/none"), "",
+                             {{"Authorization", p1}, {"x-request-project", "p2"}});
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(json::parse(refused.body)["message"], "元数据中项目id与认证中项目id不一致");
+  auto own = HttpRequest("GET", URL("/driver/none"), "",
+                         {{"Authorization", p1}, {"x-request-project", "p1"}});
+  EXPECT_EQ(own.status, 404) << own.body;
 }
 
 TEST(HttpE2EDocumentationTest, NoDocumentationWithoutSwagger) {

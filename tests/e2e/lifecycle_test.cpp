@@ -1,7 +1,12 @@
-// The service process: command line, start-up, registration, signals and start-up failures.
+// The service process: command line, start-up, registration, signals, start-up failures, the
+// shutdown of requests in flight, and the local trial scripts.
 #include <signal.h>
 
 #include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -21,27 +26,11 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::Process;
 
-std::string UniqueName(const char* base) {
-  return std::string(base) + "-" + std::to_string(::getpid()) + "-" +
-         std::to_string(std::chrono::steady_clock::now().time_since_epoch().count() % 1000000);
-}
-
-std::shared_ptr<etcd::Client> Etcd() {
-  auto client = etcd::Client::New({{testsupport::EtcdEndpoint()}, 5, "", ""});
-  EXPECT_TRUE(client.has_value());
-  return *client;
-}
-
-std::vector<etcd::KeyValue> Registered(const std::string& name) {
-  auto kvs = Etcd()->GetPrefix(util::Context::Background().WithTimeout(5s), "/microservices/" + name + "/");
-  EXPECT_TRUE(kvs.has_value());
-  return kvs.value_or(std::vector<etcd::KeyValue>{});
-}
-
 // The standard health service, called without its generated stub: an empty request, and the
 // answer's field 1 (status) read from the raw bytes.
 int GrpcHealthStatus(int port) {
-  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
+  auto channel =
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
   grpc::GenericStub stub(channel);
   grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + 5s);
@@ -69,17 +58,19 @@ int GrpcHealthStatus(int port) {
 TEST(LifecycleTest, StartsRegistersAnswersAndStopsOnSigterm) {
   ServiceConfig cfg{UniqueName("driver-e2e"), testsupport::FreePort(), testsupport::FreePort()};
   auto proc = StartService(cfg);
-  ASSERT_TRUE(proc->WaitForOutput("服务启动，运行模式：debug，版本号：v4.0.4，进程号：" +
-                                      std::to_string(proc->pid()), 10s))
+  ASSERT_TRUE(proc->WaitForOutput(
+      "服务启动，运行模式：debug，版本号：v4.0.4，进程号：" + std::to_string(proc->pid()), 10s))
       << proc->Output();
 
-  auto res = testsupport::HttpRequest("GET", fmt::format("http://127.0.0.1:{}/driver/none", cfg.http_port));
+  auto res = testsupport::HttpRequest(
+      "GET", fmt::format("http://127.0.0.1:{}/driver/none", cfg.http_port));
   EXPECT_EQ(res.status, 404);
   EXPECT_EQ(nlohmann::json::parse(res.body).value("code", 0), 100030003) << res.body;
   EXPECT_EQ(GrpcHealthStatus(cfg.grpc_port), 1);  // SERVING
 
   std::vector<etcd::KeyValue> keys;
-  for (int i = 0; i < 100 && keys.empty(); ++i, std::this_thread::sleep_for(100ms)) keys = Registered(cfg.server_name);
+  for (int i = 0; i < 100 && keys.empty(); ++i, std::this_thread::sleep_for(100ms))
+    keys = Registered(cfg.server_name);
   ASSERT_EQ(keys.size(), 1u) << proc->Output();
   auto record = nlohmann::json::parse(keys[0].value);
   EXPECT_EQ(record["name"], cfg.server_name);
@@ -132,12 +123,135 @@ TEST(LifecycleTest, StartFailuresEndTheProcessWithTheirTexts) {
       {"unknown-run-mode", "", "fast", "unknown run mode: fast"},
   };
   for (const auto& c : cases) {
-    ServiceConfig cfg{UniqueName(c.name), testsupport::FreePort(), testsupport::FreePort(), "", c.redis, c.run_mode};
+    ServiceConfig cfg{
+        UniqueName(c.name), testsupport::FreePort(), testsupport::FreePort(), "", c.redis,
+        c.run_mode};
     Process proc(testsupport::BinaryPath("cmd/driver/driver"), {"-c", WriteConfig(cfg)});
     // Start-up errors are printed and logged by main, which then ends normally.
     EXPECT_EQ(proc.Wait(30s), std::optional<int>(0)) << c.name << proc.Output();
     EXPECT_THAT(proc.Output(), testing::HasSubstr(c.want)) << c.name;
   }
+}
+
+// On SIGTERM the instance leaves the registry and the port stops accepting at once, while a
+// request in flight (a 3-second profile) is still answered completely before the process ends.
+TEST(LifecycleTest, SigtermLetsTheRequestsInFlightFinish) {
+  ServiceConfig cfg{UniqueName("driver-drain"), testsupport::FreePort(), testsupport::FreePort()};
+  auto proc = StartService(cfg);
+  ASSERT_TRUE(proc->Running()) << proc->Output();
+  auto url = [&](const std::string& target) {
+    return fmt::format("http://127.0.0.1:{}{}", cfg.http_port, target);
+  };
+  auto profile = std::async(std::launch::async, [&] {
+    return testsupport::HttpRequest("GET", url("/driver/pprof/profile?seconds=3"), "", {}, 20000);
+  });
+  std::this_thread::sleep_for(500ms);  // the profile has begun
+  proc->Signal(SIGTERM);
+
+  long refused = -1;
+  for (int i = 0; i < 40 && refused != 0; ++i, std::this_thread::sleep_for(50ms)) {
+    refused = testsupport::HttpRequest("GET", url("/driver/pprof/threads"), "", {}, 1000).status;
+  }
+  EXPECT_EQ(refused, 0) << "new connections are still accepted";
+  EXPECT_EQ(profile.wait_for(0s), std::future_status::timeout) << "the profile was cut short";
+  EXPECT_TRUE(Registered(cfg.server_name).empty());
+
+  auto res = profile.get();
+  ASSERT_EQ(res.status, 200) << res.error << proc->Output();
+  ASSERT_GE(res.body.size(), 5 * sizeof(uintptr_t));
+  uintptr_t header[2];
+  std::memcpy(header, res.body.data(), sizeof(header));
+  EXPECT_EQ(header[0], 0u);
+  EXPECT_EQ(header[1], 3u);
+  EXPECT_EQ(proc->Wait(20s), std::optional<int>(0)) << proc->Output();
+  EXPECT_THAT(proc->Output(), testing::HasSubstr("服务退出"));
+}
+
+// A port that cannot be bound fails the start before anything is registered: the error is
+// printed and logged, and the process ends with status 1.
+TEST(LifecycleTest, AnOccupiedPortFailsTheStartWithStatusOne) {
+  for (const char* which : {"http", "grpc"}) {
+    SCOPED_TRACE(which);
+    PortHolder held;
+    bool http = std::string(which) == "http";
+    ServiceConfig cfg{UniqueName("driver-occupied"), http ? held.port() : testsupport::FreePort(),
+                      http ? testsupport::FreePort() : held.port()};
+    Process proc(testsupport::BinaryPath("cmd/driver/driver"), {"-c", WriteConfig(cfg)});
+    ASSERT_EQ(proc.Wait(30s), std::optional<int>(1)) << proc.Output();
+    std::string error = fmt::format("failed to server: listen tcp 127.0.0.1:{}", held.port());
+    EXPECT_THAT(proc.Output(), testing::HasSubstr(error));
+    EXPECT_THAT(proc.Output(), testing::HasSubstr("ERROR " + error));
+    EXPECT_TRUE(Registered(cfg.server_name).empty());
+  }
+}
+
+// The trial configuration of scripts/run.sh makes the service listen on, and announce,
+// 127.0.0.1 only.
+TEST(LocalTrialTest, TheTrialConfigurationListensOnAndAnnouncesLoopbackOnly) {
+  std::string conf = testsupport::TempDir() + "/conf";
+  Process write("/bin/bash", {testsupport::SourcePath("scripts/run.sh"), "config"},
+                {{"DRIVER_RUN_CONF", conf}});
+  ASSERT_EQ(write.Wait(30s), std::optional<int>(0)) << write.Output();
+  EXPECT_THAT(write.Output(), testing::HasSubstr(conf));
+
+  // The test's own servers, ports and names in a file that sorts last; it sets no host.
+  ServiceConfig cfg{UniqueName("driver-trial"), testsupport::FreePort(), testsupport::FreePort()};
+  std::string data = testsupport::TempDir();
+  std::ofstream(conf + "/95-test.yaml") << fmt::format(
+      "App:\n  ServerName: {0}\n  EtcdConfig: /config/{0}/\n  Etcd:\n    Endpoints: [{1}]\n"
+      "  Redis:\n    Addrs: [{2}]\n  Database:\n    Sqlite3:\n      Path: {3}/driver.db\n"
+      "  Server:\n    HTTP:\n      Port: {4}\n    GRPC:\n      Port: {5}\n",
+      cfg.server_name, testsupport::EtcdEndpoint(), testsupport::RedisAddr(), data, cfg.http_port,
+      cfg.grpc_port);
+  Process proc(testsupport::BinaryPath("cmd/driver/driver"), {"-c", conf}, {},
+               testsupport::SourcePath(""));
+  std::vector<etcd::KeyValue> keys;
+  for (int i = 0; i < 100 && keys.empty() && proc.Running();
+       ++i, std::this_thread::sleep_for(100ms)) {
+    keys = Registered(cfg.server_name);
+  }
+  ASSERT_EQ(keys.size(), 1u) << proc.Output();
+  EXPECT_THAT(nlohmann::json::parse(keys[0].value)["endpoints"].get<std::vector<std::string>>(),
+              testing::ElementsAre(fmt::format("http://127.0.0.1:{}", cfg.http_port),
+                                   fmt::format("grpc://127.0.0.1:{}", cfg.grpc_port)));
+  EXPECT_EQ(ListeningAddress(cfg.http_port), "0100007F");
+  EXPECT_EQ(ListeningAddress(cfg.grpc_port), "0100007F");
+  proc.Signal(SIGTERM);
+  EXPECT_EQ(proc.Wait(20s), std::optional<int>(0)) << proc.Output();
+}
+
+// `local-services.sh stop` ends the Redis and etcd that the script started, and only those.
+TEST(LocalTrialTest, LocalServicesStopEndsWhatTheyStarted) {
+  std::string dir = testsupport::TempDir();
+  int redis = testsupport::FreePort(), etcd = testsupport::FreePort();
+  std::map<std::string, std::string> env{
+      {"DRIVER_LOCAL_DIR", dir},
+      {"DRIVER_LOCAL_REDIS_PORT", std::to_string(redis)},
+      {"DRIVER_LOCAL_ETCD_PORT", std::to_string(etcd)},
+      {"DRIVER_LOCAL_ETCD_PEER_PORT", std::to_string(testsupport::FreePort())}};
+  const std::string script = testsupport::SourcePath("scripts/local-services.sh");
+  // Whatever fails below, the servers do not outlive the test.
+  std::shared_ptr<void> stop_anyway(nullptr, [&](void*) {
+    Process("/bin/bash", {script, "stop"}, env).Wait(60s);
+  });
+  Process start("/bin/bash", {script}, env);
+  ASSERT_EQ(start.Wait(60s), std::optional<int>(0)) << start.Output();
+  EXPECT_EQ(ListeningAddress(redis), "0100007F");
+  EXPECT_EQ(ListeningAddress(etcd), "0100007F");
+
+  Process stop("/bin/bash", {script, "stop"}, env);
+  ASSERT_EQ(stop.Wait(60s), std::optional<int>(0)) << stop.Output();
+  EXPECT_EQ(ListeningAddress(redis), "") << stop.Output();
+  EXPECT_EQ(ListeningAddress(etcd), "") << stop.Output();
+  EXPECT_FALSE(std::filesystem::exists(dir + "/redis/redis.pid"));
+  EXPECT_FALSE(std::filesystem::exists(dir + "/etcd/etcd.pid"));
+
+  // A pid file that names another program does not make stop end it.
+  Process other("/bin/sleep", {"30"});
+  std::ofstream(dir + "/redis/redis.pid") << other.pid() << "\n";
+  Process again("/bin/bash", {script, "stop"}, env);
+  ASSERT_EQ(again.Wait(60s), std::optional<int>(0)) << again.Output();
+  EXPECT_TRUE(other.Running());
 }
 
 }  // namespace

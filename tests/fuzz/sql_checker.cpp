@@ -2,10 +2,12 @@
 #include "tests/fuzz/sql_checker.h"
 
 #include <cctype>
+#include <cmath>
 #include <set>
 #include <string_view>
 
 #include "service/store/plan.h"
+#include "service/store/statement.h"
 #include "service/store/time_range.h"
 
 namespace fuzzing {
@@ -117,6 +119,20 @@ std::optional<std::string> CheckStatement(store::Dialect d, const store::Sql& sq
   return std::nullopt;
 }
 
+// A number binds as an integer only when it is whole and exactly representable; every other
+// number (1e300, fractions, infinities) binds as a double, decided without converting it first.
+std::optional<std::string> CheckKinds(const store::Sql& sql) {
+  std::string kinds = store::Statement::Kinds(sql);
+  for (size_t i = 0; i < kinds.size() && i < sql.args.size(); ++i) {
+    const store::Value& v = sql.args[i];
+    if (!v.IsDouble()) continue;
+    double d = v.AsDouble();
+    bool whole = std::fabs(d) < 9e15 && d == std::trunc(d);
+    if ((kinds[i] == 'i') != whole) return "number " + v.Text() + " bound as '" + kinds[i] + "'";
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> CheckDocument(const std::string& json_text) {
   auto q = store::QueryOption::Parse(json_text);
   if (!q) return std::nullopt;
@@ -138,6 +154,7 @@ std::optional<std::string> CheckDocument(const std::string& json_text) {
         if (auto bad = CheckStatement(d, *sql)) {
           return std::string(store::DialectName(d)) + ": " + *bad + " in: " + sql->text;
         }
+        if (auto bad = CheckKinds(*sql)) return *bad + " in: " + sql->text;
       }
     }
   }

@@ -1,8 +1,10 @@
-// Every call ends: a runaway script is interrupted by the call limit or the caller's context,
-// a pausing script wakes when interrupted, deep recursion throws, and the interpreter stays
-// usable afterwards.
+// Every call ends: a runaway script (a loop, a pause, promise jobs without end) is interrupted by
+// the call limit, the caller's context or the runner's stop, deep recursion throws, and the
+// interpreter stays usable afterwards.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <memory>
 #include <thread>
 
 #include "errors/codes.h"
@@ -12,6 +14,7 @@ namespace script {
 namespace {
 
 using nlohmann::json;
+using testing::EndsWithin;
 using testing::FailsWith;
 using testing::NewRunner;
 using namespace std::chrono_literals;
@@ -80,6 +83,75 @@ TEST(BoundsTest, CallQueuedBehindABusyThreadGivesUpAtItsDeadline) {
   std::this_thread::sleep_for(100ms);  // the sleeping call holds the only thread
   EXPECT_TRUE(FailsWith(runner->Run(bg.WithTimeout(200ms), "const handler = () => 2", {}),
                         errors::kCodeScriptHandlerThrow, "context deadline exceeded"));
+}
+
+// Promise jobs run within the evaluation or call that queued them and under its time limit: jobs
+// that queue jobs without end are interrupted like a loop, and the thread is free afterwards.
+TEST(BoundsTest, PromiseJobsCountTowardsTheTimeLimit) {
+  struct Case {
+    const char* script;
+    int64_t code;
+  };
+  const Case cases[] = {
+      {"function s() { Promise.resolve().then(s) } const handler = () => { s(); s(); return 1 }",
+       errors::kCodeScriptHandlerThrow},
+      {"const handler = async () => { for (;;) await null }", errors::kCodeScriptHandlerThrow},
+      {"function s() { Promise.resolve().then(s) } s(); s(); const handler = () => 1",
+       errors::kCodeScriptEval},
+      // The handler has returned its value, but the job it queued runs on past the limit.
+      {"const handler = () => { Promise.resolve().then(() => { for (;;) {} }); return 1 }",
+       errors::kCodeScriptHandlerThrow},
+  };
+  for (const Case& c : cases) {
+    std::shared_ptr<Runner> runner = NewRunner({.threads = 1, .call_limit = 300ms});
+    ASSERT_TRUE(runner);
+    auto result = std::make_shared<errors::Result<json>>(json());
+    std::string script = c.script;
+    if (!EndsWithin(10s, [runner, result, script] {
+          *result = runner->Run(util::Context::Background(), script, {});
+        })) {
+      ADD_FAILURE() << c.script << ": the call did not return";
+      continue;
+    }
+    EXPECT_TRUE(FailsWith(*result, c.code, "script interrupted: execution time exceeded 300ms"))
+        << c.script;
+    auto next = runner->Run(util::Context::Background(), "const handler = () => 'next'", {});
+    ASSERT_TRUE(next) << next.error().Text();
+    EXPECT_EQ(*next, json("next"));
+  }
+}
+
+// Destroying the runner interrupts what runs on its threads, however the script goes on, and
+// returns promptly; the interrupted call fails with the reason.
+TEST(BoundsTest, StoppingTheRunnerInterruptsRunningScripts) {
+  const char* scripts[] = {
+      "const handler = () => { while (true) {} }",
+      "const handler = () => apilib.SleepMill(1e9)",
+      "function s() { Promise.resolve().then(s) } const handler = () => { s(); s(); }",
+      "const handler = async () => { for (;;) await null }",
+  };
+  for (const char* script : scripts) {
+    auto runner = NewRunner({.threads = 1, .call_limit = 0ms});  // no limit of its own
+    ASSERT_TRUE(runner);
+    auto vm = runner->GetJsVm(util::Context::Background(), ScriptID(script), script);
+    ASSERT_TRUE(vm) << vm.error().Text();
+    auto result = std::make_shared<std::promise<errors::Result<json>>>();
+    auto returned = result->get_future();
+    std::thread([vm = *vm, result] {
+      result->set_value(vm->Call(util::Context::Background(), {}));
+    }).detach();
+    std::this_thread::sleep_for(200ms);
+    ASSERT_EQ(returned.wait_for(0ms), std::future_status::timeout) << script << " did not run on";
+    if (!EndsWithin(10s,
+                    [r = std::shared_ptr<Runner>(std::move(runner))]() mutable { r.reset(); })) {
+      ADD_FAILURE() << script << ": stopping the runner did not return";
+      continue;
+    }
+    ASSERT_EQ(returned.wait_for(5s), std::future_status::ready) << script;
+    EXPECT_TRUE(FailsWith(returned.get(), errors::kCodeScriptHandlerThrow,
+                          "script interrupted: script runner stopped"))
+        << script;
+  }
 }
 
 TEST(BoundsTest, DeepRecursionThrowsInsteadOfOverflowingTheStack) {

@@ -1,10 +1,14 @@
-// Shared pieces of the script runner tests: a runner for the whole suite and error checks.
+// Shared pieces of the script runner tests: a runner for the whole suite, error checks and a
+// bounded wait for calls that might never return.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "errors/response_error.h"
 #include "script/runner.h"
@@ -43,6 +47,20 @@ template <typename T>
            << "text \"" << r.error().Text() << "\" lacks \"" << part << "\"";
   }
   return ::testing::AssertionSuccess();
+}
+
+// Runs `fn` on a thread of its own and waits at most `limit` for it to return. One that does not
+// is left running on its detached thread, so that the test reports the hang instead of hanging:
+// `fn` must own (by copy or shared pointer) everything it uses.
+template <typename Fn>
+bool EndsWithin(std::chrono::milliseconds limit, Fn fn) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> ended = done->get_future();
+  std::thread([fn = std::move(fn), done]() mutable {
+    fn();
+    done->set_value();
+  }).detach();
+  return ended.wait_for(limit) == std::future_status::ready;
 }
 
 }  // namespace script::testing

@@ -1,5 +1,5 @@
-// The runner's main paths: the handler's result, the interpreter cache and its lifetime, script
-// errors and their codes, and SetObj.
+// The runner's main paths: the handler's result, the interpreter cache with its lifetime and its
+// bound, script errors and their codes, and SetObj.
 #include "script/runner.h"
 
 #include <gtest/gtest.h>
@@ -73,6 +73,40 @@ TEST(RunnerTest, ThePeriodicSweepDropsExpiredInterpreters) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(runner->CachedCount(), 0u);
+}
+
+TEST(RunnerTest, CacheKeepsTheMostRecentlyUsedInterpretersUpToItsBound) {
+  auto runner = NewRunner({.threads = 1, .max_interpreters = 2});
+  ASSERT_TRUE(runner);
+  // Each script counts its calls in `_state`: a count going on shows its interpreter was kept, a
+  // count of 1 that it was new.
+  auto count = [&](const std::string& name) {
+    auto v =
+        runner->Run(Ctx(), "const handler = () => (_state.n = (_state.n || 0) + 1) // " + name, {});
+    EXPECT_TRUE(v) << v.error().Text();
+    return v ? v->get<int>() : -1;
+  };
+  struct Step {
+    const char* script;
+    int count;
+  };
+  const Step steps[] = {
+      {"a", 1}, {"b", 1}, {"a", 2},  // a is now the most recently used
+      {"c", 1},                      // one over the bound: b, the least recently used, goes
+      {"a", 3}, {"b", 1},            // a stayed; b starts afresh and c goes
+      {"c", 1}, {"b", 2},
+  };
+  for (const Step& step : steps) {
+    EXPECT_EQ(count(step.script), step.count) << step.script;
+    EXPECT_LE(runner->CachedCount(), 2u) << step.script;
+  }
+  // The dropped interpreters were released on their thread, not only forgotten.
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (runner->InterpretersPerThread() != std::vector<int>{2} &&
+         std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(runner->InterpretersPerThread(), std::vector<int>{2});
 }
 
 TEST(RunnerTest, ScriptsDifferingByOneCharacterDoNotShareGlobals) {

@@ -1,17 +1,19 @@
-// Values across the boundary (host values in, results out), the preloaded libraries used from
-// `handler` without require, the module registry and console output.
+// Values across the boundary (host values in, results out, both bounded in nesting), the
+// preloaded libraries used from `handler` without require, the module registry and console output.
 #include <gtest/gtest.h>
 
 #include <regex>
 
 #include "errors/codes.h"
 #include "script/libraries.h"
+#include "service/util/json.h"
 #include "tests/script/runner_fixture.h"
 
 namespace script {
 namespace {
 
 using nlohmann::json;
+using testing::FailsWith;
 using testing::SharedRunner;
 
 json RunOk(const std::string& script, const std::vector<json>& args) {
@@ -59,6 +61,84 @@ TEST(ValuesTest, ResultsComeOutAsHostValues) {
   script += "]; const handler = (i) => cases[i]();";
   for (size_t i = 0; i < std::size(cases); ++i) {
     EXPECT_EQ(RunOk(script, {i}), cases[i].expected) << cases[i].expr;
+  }
+}
+
+// A list (or map, under "k") nested `depth` deep, built without recursion.
+json Nested(int depth, bool map) {
+  json root = map ? json::object() : json::array();
+  json* inner = &root;
+  for (int i = 1; i < depth; ++i) {
+    json next = map ? json::object() : json::array();
+    inner = map ? &((*inner)["k"] = std::move(next)) : &inner->emplace_back(std::move(next));
+  }
+  return root;
+}
+
+// How deep the first-element chain of `value` is nested, walked without recursion.
+int Depth(const json& value) {
+  int depth = 0;
+  for (const json* v = &value; v->is_structured(); v = &v->begin().value()) {
+    ++depth;
+    if (v->empty()) break;
+  }
+  return depth;
+}
+
+TEST(ValuesTest, ResultsNestedPastTheJsonLimitFailAndTheRunnerGoesOn) {
+  ASSERT_EQ(util::JSONMaxDepth(), 128);
+  const std::string script =
+      "const handler = (n, map) => { let v = map ? {} : []; for (let i = 1; i < n; i++)"
+      " v = map ? {k: v} : [v]; return v; }";
+  struct Case {
+    int depth;
+    bool map;
+    const char* failure;  // nullptr: the value comes out whole
+  };
+  const Case cases[] = {
+      {128, false, nullptr},
+      {128, true, nullptr},
+      {129, false, "JSON nesting deeper than 128 levels"},
+      {129, true, "JSON nesting deeper than 128 levels"},
+      {5000, false, "JSON nesting deeper than 128 levels"},
+      // Deeper than the engine's own JSON writer goes: its recursion limit answers first.
+      {100000, false, ""},
+      {100000, true, ""},
+  };
+  for (const Case& c : cases) {
+    auto v = SharedRunner().Run(util::Context::Background(), script, {c.depth, c.map});
+    if (!c.failure) {
+      ASSERT_TRUE(v) << c.depth << ": " << v.error().Text();
+      EXPECT_EQ(Depth(*v), c.depth);
+      continue;
+    }
+    EXPECT_TRUE(FailsWith(v, errors::kCodeScriptHandlerThrow, c.failure))
+        << c.depth << (c.map ? " map" : " list");
+  }
+  EXPECT_EQ(RunOk("const handler = () => 'alive'", {}), json("alive"));
+}
+
+TEST(ValuesTest, ArgumentsNestedPastTheJsonLimitAreRefused) {
+  const std::string script =
+      "const handler = (v) => { let d = 0; while (v !== null && typeof v === 'object') {"
+      " d++; v = Array.isArray(v) ? v[0] : v.k; } return d; }";
+  struct Case {
+    int depth;
+    bool map;
+  };
+  const Case cases[] = {{128, false}, {128, true}, {129, false}, {129, true}, {100000, false}};
+  for (const Case& c : cases) {
+    std::vector<json> args;
+    args.push_back(Nested(c.depth, c.map));  // moved, not copied: a copy would recurse
+    auto v = SharedRunner().Run(util::Context::Background(), script, args);
+    if (c.depth <= 128) {
+      ASSERT_TRUE(v) << c.depth << ": " << v.error().Text();
+      EXPECT_EQ(*v, json(c.depth));
+      continue;
+    }
+    EXPECT_TRUE(
+        FailsWith(v, errors::kCodeScriptHandlerThrow, "JSON nesting deeper than 128 levels"))
+        << c.depth << (c.map ? " map" : " list");
   }
 }
 

@@ -20,6 +20,7 @@
 #include <CLI/CLI.hpp>
 
 #include "routes.h"
+#include "service/util/json.h"
 
 namespace {
 
@@ -72,14 +73,14 @@ void Serve(tcp::socket socket, backendsim::Backend& backend, Log& log) {
     for (const auto& [k, v] : r.query) {
       if (k != "signature") query[k] = v;
     }
-    auto body = nlohmann::json::parse(r.body, nullptr, false);
+    auto body = util::ParseJSON(r.body);  // bounded nesting; otherwise recorded as text
     log.Write({{"method", r.method},
                {"path", r.path},
                {"query", query},
                {"signatureBytes", r.query.count("signature") ? r.query["signature"].size() : 0},
                {"verified", verified},
                {"contentType", std::string(req[http::field::content_type])},
-               {"body", body.is_discarded() ? nlohmann::json(r.body) : body},
+               {"body", body ? std::move(*body) : nlohmann::json(r.body)},
                {"status", a.status}});
     http::response<http::string_body> res{static_cast<http::status>(a.status), req.version()};
     res.set(http::field::content_type, "application/json; charset=utf-8");

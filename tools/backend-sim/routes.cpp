@@ -1,6 +1,7 @@
 // Routes of the simulated operation backend.
 #include "routes.h"
 
+#include "service/util/json.h"
 #include "service/util/rsa.h"
 
 namespace backendsim {
@@ -93,8 +94,8 @@ Answer Backend::Route(const Request& req) {
     return JSON(200, infos[id]);
   }
   if (req.method == "POST" && p == "/api/backend/driver/install") {
-    auto body = Json::parse(req.body, nullptr, false);
-    if (body.is_discarded() || !body.is_object()) return Error(400, 400, "请求体不是JSON");
+    auto body = util::ParseJSON(req.body);
+    if (!body || !body->is_object()) return Error(400, 400, "请求体不是JSON");
     std::string id = "install-" + std::to_string(++next_id_);
     data_["installInfo"][id] = Json{{"id", id}};
     return JSON(200, Json{{"id", id}});

@@ -2,15 +2,20 @@
 #include "tools/driver-sim/behaviour.h"
 
 #include <charconv>
+#include <fstream>
+#include <sstream>
+
+#include "service/util/json.h"
 
 namespace sim {
 namespace {
 
-// The payload as JSON when it parses, else as a string.
+// The payload as JSON when it parses within the nesting limit, else as a string (a payload
+// nested deeper is never copied or printed as a value, which could exhaust the stack).
 nlohmann::json PayloadJSON(const std::string& payload) {
-  auto parsed = nlohmann::json::parse(payload, nullptr, false);
-  if (parsed.is_discarded()) return payload;
-  return parsed;
+  auto parsed = util::ParseJSON(payload);
+  if (!parsed) return payload;
+  return std::move(*parsed);
 }
 
 nlohmann::json Success(nlohmann::json result) {
@@ -43,6 +48,13 @@ std::expected<Behaviour, std::string> ParseAction(std::string_view action) {
   } else if (name == "raw") {
     b.action = A::kRaw;
     b.text = std::string(arg);
+  } else if (name == "raw-file") {  // for answers too long for a command line
+    b.action = A::kRaw;
+    std::ifstream in{std::string(arg), std::ios::binary};
+    if (!in) return std::unexpected("raw-file:<path> cannot read \"" + std::string(arg) + "\"");
+    std::ostringstream text;
+    text << in.rdbuf();
+    b.text = text.str();
   } else if (name == "result") {
     b.action = A::kResult;
     b.value = nlohmann::json::parse(arg, nullptr, false);

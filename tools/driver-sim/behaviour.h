@@ -16,11 +16,11 @@ namespace sim {
 
 struct Behaviour {
   enum class Action {
-    kEcho,     // {"code":200,"result":<the payload as JSON, or as a string when it is not JSON>}
+    kEcho,     // {"code":200,"result":<the payload as JSON; a string if not JSON or too deep>}
     kRequest,  // {"code":200,"result":<the whole request as an object>}
     kResult,   // {"code":200,"result":<value>}
     kError,    // {"code":<code>,"error":<text>}
-    kRaw,      // the text as it stands, JSON or not
+    kRaw,      // the text as it stands, JSON or not (raw:<text>, or raw-file:<path>)
     kNone,     // never answer
     kClose,    // close the driver's sending side of the stream
     kCancel,   // abandon the stream
@@ -32,8 +32,8 @@ struct Behaviour {
   std::chrono::milliseconds delay{0};
 };
 
-// "echo", "request", "result:<JSON>", "error:<code>:<text>", "raw:<text>", "none", "close",
-// "cancel".
+// "echo", "request", "result:<JSON>", "error:<code>:<text>", "raw:<text>", "raw-file:<path>",
+// "none", "close", "cancel".
 std::expected<Behaviour, std::string> ParseAction(std::string_view action);
 
 // The answer document for `request`, or nullopt when the action sends none.

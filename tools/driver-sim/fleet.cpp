@@ -8,6 +8,8 @@
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
 
+#include "tools/driver-sim/client/channel.h"
+
 namespace sim {
 namespace {
 
@@ -61,8 +63,10 @@ Fleet::Fleet(FleetOptions options) : options_(std::move(options)) {
     grpc::ChannelArguments args;
     args.SetInt("driver-sim.channel", i);  // distinct arguments: a connection of its own
     args.SetMaxReceiveMessageSize(-1);
+    auto credentials =
+        options_.credentials ? options_.credentials : grpc::InsecureChannelCredentials();
     channels_.push_back(
-        grpc::CreateCustomChannel(options_.target, grpc::InsecureChannelCredentials(), args));
+        driverlink::NewChannel(options_.target, credentials, options_.server_name, args));
   }
   for (const auto& identity : options_.identities) {
     auto member = std::make_unique<Member>();

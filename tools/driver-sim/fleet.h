@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <grpcpp/channel.h>
+#include <grpcpp/security/credentials.h>
 
 #include "service/util/executor.h"
 #include "tools/driver-sim/behaviour.h"
@@ -24,6 +25,9 @@ namespace sim {
 
 struct FleetOptions {
   std::string target;  // host:port of the service
+  // How to connect (driverlink::MakeCredentials); null: plain connections.
+  std::shared_ptr<grpc::ChannelCredentials> credentials;
+  std::string server_name;  // checked against the service's certificate instead of the host
   std::vector<driverlink::Identity> identities;
   std::vector<driverlink::Stream> streams{driverlink::kAllStreams.begin(),
                                           driverlink::kAllStreams.end()};

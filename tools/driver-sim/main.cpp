@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
+#include "tools/driver-sim/client/channel.h"
 #include "tools/driver-sim/fleet.h"
 
 namespace {
@@ -70,7 +71,7 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.add_option("--on", on,
                  "KIND=ACTION: echo, request, result:<JSON>, error:<code>:<text>, "
-                 "raw:<text>, none, close, cancel (KIND: a stream or all)");
+                 "raw:<text>, raw-file:<path>, none, close, cancel (KIND: a stream or all)");
   app.add_option("--delay", delay, "KIND=MS: answer after MS milliseconds");
   app.add_option("--health-interval", health_ms, "ms between health checks; 0: none")
       ->capture_default_str();
@@ -86,6 +87,13 @@ int main(int argc, char** argv) {
       ->check(CLI::PositiveNumber)
       ->capture_default_str();
   app.add_option("--metadata", metadata, "KEY=VALUE sent as is instead of the identity");
+  driverlink::ChannelSecurity security;
+  app.add_option("--tls-ca", security.ca_file,
+                 "PEM CA file: connect with TLS, checking the service");
+  app.add_option("--tls-cert", security.cert_file, "PEM client certificate (with --tls-key)");
+  app.add_option("--tls-key", security.key_file, "PEM key of the client certificate");
+  app.add_option("--tls-server-name", security.server_name,
+                 "name the service's certificate must carry (default: the target's host)");
   app.add_flag("-q,--quiet", opts.quiet, "no line per request or per unchanged health answer");
   app.add_option("--duration", duration, "seconds to run; 0: until SIGINT or SIGTERM");
   CLI11_PARSE(app, argc, argv);
@@ -94,6 +102,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "driver-sim: %s\n", err.c_str());
     return 2;
   };
+  auto credentials = driverlink::MakeCredentials(security);
+  if (!credentials) return fail(credentials.error());
+  opts.credentials = *credentials;
+  opts.server_name = security.server_name;
   if (streams != "all") {
     opts.streams.clear();
     for (const auto& name : CLI::detail::split(streams, ',')) {

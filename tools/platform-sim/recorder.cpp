@@ -4,6 +4,8 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/reflection.h>
 
+#include "service/util/json.h"
+
 namespace platformsim {
 
 nlohmann::json MessageJSON(const google::protobuf::Message& msg) {
@@ -18,8 +20,9 @@ nlohmann::json MessageJSON(const google::protobuf::Message& msg) {
       case FieldDescriptor::CPPTYPE_STRING: {
         std::string v = refl->GetString(msg, f);
         if (f->type() == FieldDescriptor::TYPE_BYTES) {
-          auto parsed = nlohmann::json::parse(v, nullptr, false);
-          out[f->name()] = parsed.is_discarded() ? nlohmann::json(v) : parsed;
+          // Bounded nesting: a deeper document is recorded as its text, never dumped deep.
+          auto parsed = util::ParseJSON(v);
+          out[f->name()] = parsed ? std::move(*parsed) : nlohmann::json(v);
         } else {
           out[f->name()] = v;
         }

@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "service/util/json.h"
+
 namespace auth::jwt {
 namespace {
 
@@ -95,7 +97,9 @@ std::optional<std::string> Base64URLDecode(std::string_view in) {
 errors::Result<std::optional<int64_t>> TimeClaim(const nlohmann::json& claims, const char* name) {
   auto it = claims.find(name);
   if (it == claims.end() || it->is_null()) return std::optional<int64_t>();
-  if (!it->is_number_integer())
+  // Unsigned numbers past INT64_MAX count as no integer rather than wrapping into negative ones.
+  bool past = it->is_number_unsigned() && it->get<uint64_t>() > uint64_t{INT64_MAX};
+  if (!it->is_number_integer() || past)
     return Refuse(fmt::format("token claim {} is not an integer", name));
   return std::optional<int64_t>(it->get<int64_t>());
 }
@@ -177,9 +181,11 @@ errors::Result<nlohmann::json> Verify(std::string_view token, std::string_view k
   }
   auto header_text = Base64URLDecode(token.substr(0, first));
   if (!header_text) return Refuse("token header is not valid base64url");
-  auto header = nlohmann::json::parse(*header_text, nullptr, false);
-  if (header.is_discarded() || !header.is_object())
+  // Header and claims are parsed under the nesting limit of every outside document.
+  auto parsed_header = util::ParseJSON(*header_text);
+  if (!parsed_header || !parsed_header->is_object())
     return Refuse("token header is not a JSON object");
+  const nlohmann::json& header = *parsed_header;
   // The key is handed out for the HMAC methods only: "none", RSA, ECDSA and unknown names are
   // refused before any signature work.
   auto alg = header.find("alg");
@@ -199,10 +205,9 @@ errors::Result<nlohmann::json> Verify(std::string_view token, std::string_view k
   if (rc != 0 || !decoded) return Refuse(fmt::format("token is malformed: {}", std::strerror(rc)));
   if (jwt_get_alg(decoded.get()) != Alg(*method)) return Refuse(kInvalidMethodText);
   CharPtr grants(jwt_get_grants_json(decoded.get(), nullptr));
-  auto claims = grants ? nlohmann::json::parse(grants.get(), nullptr, false) : nlohmann::json();
-  if (claims.is_discarded() || !claims.is_object())
-    return Refuse("token claims are not a JSON object");
-  if (auto st = CheckTimes(claims, now); !st) return errors::Fail(st.error());
+  auto claims = grants ? util::ParseJSON(grants.get()) : errors::Result<nlohmann::json>();
+  if (!claims || !claims->is_object()) return Refuse("token claims are not a JSON object");
+  if (auto st = CheckTimes(*claims, now); !st) return errors::Fail(st.error());
   return claims;
 }
 

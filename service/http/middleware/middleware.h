@@ -61,7 +61,14 @@ http::HandlerFunc GzipMiddleware(GzipSettings settings);
 // Checks the request's token when it has one (anonymous requests pass): a token that does not
 // verify is answered with its error (401). A token of type "spm" is exchanged for a "project"
 // token of `root_user` for the request's project, which replaces the `Authorization` header.
+// Other tokens pass unchanged unless `check_project` is set.
+struct TokenOptions {
+  // Refuse, with 401 and the texts of the gRPC side, a "project" token whose project is not the
+  // request's (`x-request-project`, "default" when absent): "元数据中项目id与认证中项目id不一致";
+  // and a token of an unknown type: "未知token类型".
+  bool check_project = false;
+};
 http::HandlerFunc TokenMiddleware(std::shared_ptr<auth::Auther> auther, std::string root_user,
-                                  std::vector<Skipper> skippers);
+                                  std::vector<Skipper> skippers, TokenOptions options = {});
 
 }  // namespace httpmw

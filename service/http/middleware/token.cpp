@@ -3,11 +3,19 @@
 #include "service/http/middleware/middleware.h"
 
 namespace httpmw {
+namespace {
+
+// The refusals of the project check: the gRPC side's texts, answered 401.
+void Refuse(http::Context& c, const char* text) {
+  http::ResError(c, errors::Error::New(text), 401);
+}
+
+}  // namespace
 
 http::HandlerFunc TokenMiddleware(std::shared_ptr<auth::Auther> auther, std::string root_user,
-                                  std::vector<Skipper> skippers) {
+                                  std::vector<Skipper> skippers, TokenOptions options) {
   return [auther = std::move(auther), root_user = std::move(root_user),
-          skippers = std::move(skippers)](http::Context& c) {
+          skippers = std::move(skippers), options](http::Context& c) {
     if (SkipHandler(c, skippers)) return;
     std::string project = http::GetProjectID(c);
     std::string token = http::GetToken(c);
@@ -15,11 +23,16 @@ http::HandlerFunc TokenMiddleware(std::shared_ptr<auth::Auther> auther, std::str
     if (token.empty()) return;
     auto owner = auther->ParseUserID(c.ctx(), token);
     if (!owner) return http::ResError(c, owner.error());
-    if (owner->custom.TokenType == auth::kTokenTypeSPM) {
+    const std::string& type = owner->custom.TokenType;
+    if (type == auth::kTokenTypeSPM) {
       auto issued = auther->GenerateToken(c.ctx(), {auth::kTokenTypeProject}, project, root_user);
       if (!issued) return http::ResError(c, issued.error());
       c.SetRequestHeader("Authorization", issued->GetTokenType() + " " + issued->GetAccessToken());
+      return;
     }
+    if (!options.check_project) return;
+    if (type != auth::kTokenTypeProject) return Refuse(c, "未知token类型");
+    if (project != owner->project_id) return Refuse(c, "元数据中项目id与认证中项目id不一致");
   };
 }
 

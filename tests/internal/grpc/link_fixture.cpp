@@ -21,12 +21,15 @@ void LinkTest::TearDown() {
 void LinkTest::Restart(bll::DriverSettings settings) {
   TearDown();
   driver_ = std::make_shared<bll::Driver>(settings);
-  auto router = std::make_shared<router::GrpcRouter>(provider::ProviderDeps{driver_});
+  provider::ProviderDeps deps;
+  deps.DriverBll = driver_;
+  auto router = std::make_shared<router::GrpcRouter>(deps);
   auto chain = std::make_shared<grpcmw::UnaryChain>();
   chain->Use(grpcmw::Recovery());
+  app::GrpcServerOptions options;
+  options.host = "127.0.0.1";
   server_ = std::make_unique<app::GrpcServer>(
-      app::GrpcServerOptions{"127.0.0.1", 0, 0},
-      [router, chain](grpc::ServerBuilder& builder) { router->Register(builder, chain); });
+      options, [router, chain](grpc::ServerBuilder& builder) { router->Register(builder, chain); });
   auto started = server_->Start();
   ASSERT_TRUE(started.has_value()) << started.error().Text();
   stub_ = driver::DriverService::NewStub(NewChannel());

@@ -1,5 +1,6 @@
 // The stream handlers over a real server: identity refusals, registration of the six streams,
-// replacement, removal when one stream ends, garbage on the wire, and HealthCheck.
+// replacement, removal when the registered stream of a kind ends (and not when a replaced one
+// does), the bound on registered services, garbage on the wire, and HealthCheck.
 #include <grpcpp/generic/generic_stub.h>
 
 #include <gmock/gmock.h>
@@ -98,9 +99,76 @@ TEST_F(ProviderTest, OneStreamEndingRemovesTheServiceUntilAStreamOpensAgain) {
   ASSERT_TRUE(run.has_value()) << run.error().Text();
   EXPECT_EQ(*run, 2);
 
-  // An old stream that ends later removes whatever entry holds the id at that moment.
-  client->CancelStream(Stream::kDebug);
-  EXPECT_TRUE(Eventually([&] { return !Registered("s1"); }));
+  // An old stream that ends later is not the one registered: the new entry stays. (A close
+  // rather than a cancel: the driver sees its end only after the service has handled it.)
+  client->CloseStream(Stream::kDebug);
+  ASSERT_TRUE(Eventually([&] { return client->EndStatus(Stream::kDebug).has_value(); }));
+  ASSERT_TRUE(Registered("s1"));
+  EXPECT_EQ(*driver_->Service().GetServiceById("s1"), *svc);
+}
+
+// A driver that reconnects opens its new streams while the old ones are still ending. The old
+// streams' ends must not remove the new registration, whether the new streams replaced them in
+// the same entry or the entry was already gone and made anew; the end of a registered stream
+// still removes the service.
+TEST_F(ProviderTest, AReconnectSurvivesTheOldStreamsEndingAfterIt) {
+  for (bool entry_gone_first : {false, true}) {
+    SCOPED_TRACE(entry_gone_first ? "old entry removed before the reconnect" : "slots replaced");
+    auto old_client = Connect("s1", AnswerWith(R"({"code":200,"result":"old"})"));
+    if (entry_gone_first) {
+      old_client->CloseStream(Stream::kStart);
+      ASSERT_TRUE(Eventually([&] { return !Registered("s1"); }));
+    }
+    auto new_client = Connect("s1", AnswerWith(R"({"code":200,"result":"new"})"));
+    // Closed by the driver, each old stream ends for the driver only after the service handled
+    // its end.
+    for (Stream st : driverlink::kAllStreams) old_client->CloseStream(st);
+    ASSERT_TRUE(old_client->WaitEnded(5s));
+    ASSERT_TRUE(Registered("s1"));
+    for (Stream st : driverlink::kAllStreams) {
+      EXPECT_FALSE(new_client->EndStatus(st).has_value()) << driverlink::StreamName(st);
+    }
+    auto run =
+        driver_->GrpcRun(util::Context::Background().WithTimeout(5s), "s1", "t", "r", "n", "{}");
+    ASSERT_TRUE(run.has_value()) << run.error().Text();
+    EXPECT_EQ(*run, "new");
+    EXPECT_TRUE(
+        driver_->GrpcStart(util::Context::Background().WithTimeout(5s), "s1", "{}").has_value());
+
+    new_client->CloseStream(Stream::kBatchRun);
+    EXPECT_TRUE(Eventually([&] { return !Registered("s1"); }));
+  }
+}
+
+TEST_F(ProviderTest, StreamsOfServicesPastTheBoundEndWithResourceExhausted) {
+  Restart({.MaxServices = 2});
+  auto s1 = Connect("s1", AnswerWith(R"({"code":200,"result":1})"));
+  auto s2 = Connect("s2", nullptr, {Stream::kRun});
+
+  driverlink::ClientOptions options;
+  options.streams = {Stream::kRun, Stream::kDebug};
+  driverlink::DriverClient s3(NewChannel(), {"p1", "modbus", "m", "s3"}, options);
+  s3.Start();
+  ASSERT_TRUE(s3.WaitEnded(5s));
+  for (Stream st : options.streams) {
+    auto status = s3.EndStatus(st);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+    EXPECT_EQ(status->error_message(), "too many driver services connected (limit 2)");
+  }
+  EXPECT_FALSE(Registered("s3"));
+
+  // A registered service still registers a replacement stream at the bound, and keeps serving.
+  auto s1_again = Connect("s1", AnswerWith(R"({"code":200,"result":2})"), {Stream::kRun});
+  auto run = driver_->GrpcRun(util::Context::Background().WithTimeout(5s), "s1", "t", "r", "n", "");
+  ASSERT_TRUE(run.has_value()) << run.error().Text();
+  EXPECT_EQ(*run, 2);
+
+  // Once a service leaves, a new one takes its place.
+  s2.reset();
+  ASSERT_TRUE(Eventually([&] { return !Registered("s2"); }));
+  auto s4 = Connect("s4", nullptr, {Stream::kRun});
+  EXPECT_TRUE(Registered("s4"));
 }
 
 TEST_F(ProviderTest, BytesThatAreNoMessageEndTheStreamAndTheServerKeepsServing) {

@@ -1,4 +1,5 @@
-// The driver service registry, the pending-request tables and the health-check error lists,
+// The driver service registry (with its bound on services and the removal of an entry by its
+// registered streams only), the pending-request tables and the health-check error lists,
 // including their use from many threads at once (run under ThreadSanitizer).
 #include <atomic>
 #include <thread>
@@ -51,11 +52,12 @@ TEST(DriverServiceTest, SixStreamsOfOneProcessMakeOneEntryThatKeepsTheFirstIdent
                                    std::make_shared<CountingStream<driver::BatchRunRequest>>());
   auto last = registry.AddDebugStreamServer(Meta("s1"),
                                             std::make_shared<CountingStream<driver::Debug>>());
-  EXPECT_EQ(first, last);
+  ASSERT_TRUE(first.has_value() && last.has_value());
+  EXPECT_EQ(*first, *last);
   EXPECT_EQ(registry.ServiceMap().size(), 1u);
-  EXPECT_EQ(last->Meta().DriverName, "Modbus");
-  EXPECT_NE(last->GetSchemaStreamServer(), nullptr);
-  EXPECT_NE(last->GetDebugStreamServer(), nullptr);
+  EXPECT_EQ((*last)->Meta().DriverName, "Modbus");
+  EXPECT_NE((*last)->GetSchemaStreamServer(), nullptr);
+  EXPECT_NE((*last)->GetDebugStreamServer(), nullptr);
 }
 
 TEST(DriverServiceTest, LooksUpByIdOrByProjectAndTypeAndListsEveryProcess) {
@@ -84,7 +86,7 @@ TEST(DriverServiceTest, ASecondStreamReplacesTheSlotAndDeleteLeavesHoldersTheirS
   DriverService registry;
   auto one = std::make_shared<CountingStream<driver::RunRequest>>();
   auto two = std::make_shared<CountingStream<driver::RunRequest>>();
-  auto held = registry.AddRunStreamServer(Meta("s1"), one);
+  auto held = *registry.AddRunStreamServer(Meta("s1"), one);
   auto& table = held->GetRunRequest();
   table.Add("r1");
   registry.AddRunStreamServer(Meta("s1"), two);
@@ -97,10 +99,66 @@ TEST(DriverServiceTest, ASecondStreamReplacesTheSlotAndDeleteLeavesHoldersTheirS
   EXPECT_EQ(snapshot.size(), 1u);  // a snapshot is not changed by later deletes
   EXPECT_EQ(table.Size(), 1u);     // the holder keeps its service and tables
 
-  auto fresh = registry.AddRunStreamServer(Meta("s1"), one);
+  auto fresh = *registry.AddRunStreamServer(Meta("s1"), one);
   EXPECT_NE(fresh, held);
   EXPECT_EQ(fresh->GetRunRequest().Size(), 0u);
   EXPECT_EQ(fresh->GetStartStreamServer(), nullptr);
+}
+
+// The end of a stream removes its service only while that stream is still the registered one:
+// a stream that a reconnect replaced, in the same entry or in a newer one, leaves it alone.
+TEST(DriverServiceTest, OnlyTheRegisteredStreamOfAKindRemovesTheEntry) {
+  DriverService registry;
+  auto old_run = std::make_shared<CountingStream<driver::RunRequest>>();
+  auto new_run = std::make_shared<CountingStream<driver::RunRequest>>();
+  auto old_debug = std::make_shared<CountingStream<driver::Debug>>();
+  ASSERT_TRUE(registry.AddRunStreamServer(Meta("s1"), old_run).has_value());
+  ASSERT_TRUE(registry.AddDebugStreamServer(Meta("s1"), old_debug).has_value());
+  ASSERT_TRUE(registry.AddRunStreamServer(Meta("s1"), new_run).has_value());
+
+  // Replaced in the same entry, of another kind than the slot holds, or of another service.
+  EXPECT_FALSE(registry.DeleteServiceIfCurrent<StreamKind::kRun>("s1", old_run.get()));
+  EXPECT_FALSE(registry.DeleteServiceIfCurrent<StreamKind::kWriteTag>("s1", nullptr));
+  EXPECT_FALSE(registry.DeleteServiceIfCurrent<StreamKind::kRun>("s2", new_run.get()));
+  EXPECT_TRUE(registry.GetServiceById("s1").has_value());
+
+  // The registered one removes it; afterwards a newer entry is safe from the old streams.
+  EXPECT_TRUE(registry.DeleteServiceIfCurrent<StreamKind::kRun>("s1", new_run.get()));
+  ExpectNotFound(registry.GetServiceById("s1"));
+  ASSERT_TRUE(registry.AddRunStreamServer(Meta("s1"), old_run).has_value());
+  EXPECT_FALSE(registry.DeleteServiceIfCurrent<StreamKind::kDebug>("s1", old_debug.get()));
+  EXPECT_FALSE(registry.DeleteServiceIfCurrent<StreamKind::kRun>("s1", new_run.get()));
+  EXPECT_TRUE(registry.GetServiceById("s1").has_value());
+}
+
+TEST(DriverServiceTest, NewServicesPastTheBoundAreRefusedWhileRegisteredOnesStillAddStreams) {
+  DriverService registry(2);
+  auto run = [] { return std::make_shared<CountingStream<driver::RunRequest>>(); };
+  ASSERT_TRUE(registry.AddRunStreamServer(Meta("s1"), run()).has_value());
+  ASSERT_TRUE(registry.AddRunStreamServer(Meta("s2"), run()).has_value());
+
+  auto refused = registry.AddRunStreamServer(Meta("s3"), run());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Text(), "too many driver services connected (limit 2)");
+  ExpectNotFound(registry.GetServiceById("s3"));
+  EXPECT_EQ(registry.ServiceMap().size(), 2u);
+
+  // A registered service takes more streams and replacements at the bound.
+  auto debug =
+      registry.AddDebugStreamServer(Meta("s1"), std::make_shared<CountingStream<driver::Debug>>());
+  ASSERT_TRUE(debug.has_value());
+  EXPECT_NE((*debug)->GetDebugStreamServer(), nullptr);
+  EXPECT_TRUE(registry.AddRunStreamServer(Meta("s2"), run()).has_value());
+
+  // A place freed is a place taken.
+  registry.DeleteService("s1");
+  EXPECT_TRUE(registry.AddRunStreamServer(Meta("s3"), run()).has_value());
+  EXPECT_FALSE(registry.AddRunStreamServer(Meta("s4"), run()).has_value());
+
+  DriverService with_default(0);  // 0 takes the default bound
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(with_default.AddRunStreamServer(Meta("d" + std::to_string(i)), run()).has_value());
+  }
 }
 
 driver::RunResult Answer(const std::string& id, const std::string& message) {
@@ -189,7 +247,7 @@ TEST(RegistryConcurrencyTest, RequestsAnswersAndStreamChurnFromManyThreads) {
   std::vector<std::thread> workers;
   for (int t = 0; t < kThreads; ++t) {
     workers.emplace_back([&, t] {
-      auto service = registry.AddRunStreamServer(
+      auto service = *registry.AddRunStreamServer(
           Meta("w" + std::to_string(t)), std::make_shared<CountingStream<driver::RunRequest>>());
       auto& table = service->GetRunRequest();
       for (int i = 0; i < kRounds; ++i) {

@@ -1,9 +1,19 @@
 // The gRPC unary chain as the host builds it (token check, recovery, error translation when the
-// locale directory exists) in a real server, with the token verifier on the test Redis.
+// locale directory exists) in a real server, with the token verifier on the test Redis; and the
+// host's start and clean-up with real servers and the test etcd.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <stdexcept>
+#include <thread>
 
+#include <gmock/gmock.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
@@ -12,8 +22,12 @@
 #include "errors/response_error.h"
 #include "service/app/host.h"
 #include "service/auth/auther.h"
+#include "service/etcd/client.h"
 #include "service/grpc/middleware/token.h"
+#include "service/util/executor.h"
+#include "service/util/ids.h"
 #include "tests/service/redisdb/itest_util.h"
+#include "tests/support/http_client.h"
 #include "tests/support/test_env.h"
 
 namespace app {
@@ -137,6 +151,138 @@ TEST_F(HostChainTest, WithoutALocaleDirectoryErrorsFailTheCall) {
   auto [failed, none] = Call(true, "fail");
   EXPECT_EQ(failed.error_code(), grpc::StatusCode::UNKNOWN);
   EXPECT_EQ(failed.error_message(), "handler failure");
+}
+
+// A route whose handler takes `delay` and then tells whether the components it uses were
+// released meanwhile.
+class SlowRoutes : public RouteRegistrar {
+ public:
+  explicit SlowRoutes(std::chrono::milliseconds delay) : delay_(delay) {}
+  std::string Prefixes() const override { return "/driver"; }
+  void Register(http::Engine& engine) override {
+    engine.Handle("GET", "/driver/slow", [this](http::Context& c) {
+      entered = true;
+      std::this_thread::sleep_for(delay_);
+      c.Write(200, "text/plain", released ? "released" : "intact");
+    });
+  }
+  std::atomic<bool> entered{false};
+  std::atomic<bool> released{false};
+
+ private:
+  std::chrono::milliseconds delay_;
+};
+
+class NoServices : public GrpcRegistrar {
+ public:
+  void Register(grpc::ServerBuilder&, std::shared_ptr<grpcmw::UnaryChain>) override {}
+};
+
+class HostLifecycleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto client = etcd::Client::New({{testsupport::EtcdEndpoint()}, 5, "", ""});
+    ASSERT_TRUE(client) << client.error().Text();
+    etcd_ = *client;
+    app_.ServerName = "host-itest-" + util::NewObjectID();
+    app_.Server.HTTP.Host = app_.Server.GRPC.Host = "127.0.0.1";
+    app_.Server.HTTP.Port = testsupport::FreePort();
+    app_.Server.GRPC.Port = testsupport::FreePort();
+    app_.Server.HTTP.Timeout = 30;
+  }
+  void TearDown() override {
+    workers_->Stop();
+    if (etcd_) (void)etcd_->Close();
+  }
+
+  size_t Registered() {
+    auto kvs = etcd_->GetPrefix(util::Context::Background().WithTimeout(std::chrono::seconds(5)),
+                                "/microservices/" + app_.ServerName + "/");
+    EXPECT_TRUE(kvs) << kvs.error().Text();
+    return kvs ? kvs->size() : 0;
+  }
+  std::string URL(const std::string& target) const {
+    return "http://127.0.0.1:" + std::to_string(app_.Server.HTTP.Port) + target;
+  }
+  errors::Result<util::Cleanup> Init(std::shared_ptr<RouteRegistrar> routes) {
+    return InitApp(etcd_, {std::move(routes), {}}, {std::make_shared<NoServices>(), {}}, app_,
+                   workers_);
+  }
+
+  std::shared_ptr<etcd::Client> etcd_;
+  std::shared_ptr<util::Executor> workers_ = std::make_shared<util::Executor>(4);
+  config::App app_;
+};
+
+// InitApp returns with the instance registered; its clean-up deregisters, closes the port and
+// waits for the request in flight within the grace period, so the components it uses are
+// released only after it was answered. A request longer than the grace is cut.
+TEST_F(HostLifecycleTest, TheCleanUpLetsRequestsInFlightFinishWithinTheGrace) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    int64_t shutdown_timeout;
+    std::chrono::milliseconds delay;
+    long status;  // of the request in flight
+  } cases[] = {{"within the default grace", 0, 1500ms, 200}, {"beyond the grace", 1, 4000ms, 0}};
+  std::vector<std::shared_ptr<SlowRoutes>> kept;  // until the handlers cut short have ended
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app_.Server.HTTP.ShutdownTimeout = c.shutdown_timeout;
+    auto routes = kept.emplace_back(std::make_shared<SlowRoutes>(c.delay));
+    auto cleanup = Init(routes);
+    ASSERT_TRUE(cleanup) << cleanup.error().Text();
+    EXPECT_EQ(Registered(), 1u);
+    auto slow = std::async(std::launch::async,
+                           [&] { return testsupport::HttpRequest("GET", URL("/driver/slow")); });
+    for (int i = 0; i < 200 && !routes->entered; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(routes->entered);
+
+    auto started = std::chrono::steady_clock::now();
+    (*cleanup)();
+    auto took = std::chrono::steady_clock::now() - started;
+    routes->released = true;  // what the wiring's clean-up does next
+    auto res = slow.get();
+    EXPECT_EQ(res.status, c.status) << res.error;
+    if (c.status == 200) {
+      EXPECT_EQ(res.body, "intact");
+    } else {
+      EXPECT_LT(took, 3s);
+    }
+    EXPECT_EQ(Registered(), 0u);
+    EXPECT_EQ(testsupport::HttpRequest("GET", URL("/driver/slow"), "", {}, 2000).status, 0);
+  }
+  workers_->Stop();
+}
+
+// A port that cannot be bound fails InitApp itself: the servers already started are closed
+// again and nothing is registered.
+TEST_F(HostLifecycleTest, APortThatCannotBeBoundFailsTheStart) {
+  for (bool http_taken : {true, false}) {
+    SCOPED_TRACE(http_taken ? "HTTP port taken" : "gRPC port taken");
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    ASSERT_EQ(::listen(fd, 4), 0);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    int taken = ntohs(addr.sin_port);
+    app_.Server.HTTP.Port = http_taken ? taken : testsupport::FreePort();
+    app_.Server.GRPC.Port = http_taken ? testsupport::FreePort() : taken;
+
+    auto cleanup = Init(std::make_shared<SlowRoutes>(std::chrono::milliseconds(0)));
+    ::close(fd);
+    ASSERT_FALSE(cleanup);
+    EXPECT_TRUE(IsServeFailure(cleanup.error()));
+    EXPECT_THAT(
+        cleanup.error().Text(),
+        ::testing::StartsWith("failed to server: listen tcp 127.0.0.1:" + std::to_string(taken)));
+    EXPECT_EQ(Registered(), 0u);
+    // The HTTP server that started before the gRPC one failed is closed again.
+    EXPECT_EQ(testsupport::HttpRequest("GET", URL("/driver/slow"), "", {}, 2000).status, 0);
+  }
 }
 
 TEST(HostChainSetupTest, AnUnreadableLocaleDirectoryStopsTheStart) {

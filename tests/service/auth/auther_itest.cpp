@@ -159,6 +159,44 @@ TEST_F(AutherTest, DestroyTokenRevokesUntilTheTokenWouldExpire) {
   EXPECT_TRUE(redis_->Del(Bg(), {prefix_ + forever}).Ok());
 }
 
+// Whatever a token's expiry, revoking it works: expiries too far out to be a time to live in
+// milliseconds keep the revocation for good instead of overflowing into "already expired".
+TEST_F(AutherTest, DestroyTokenRevokesTokensWithHugeExpiries) {
+  const int64_t now = Now();
+  struct Case {
+    const char* name;
+    int64_t exp;
+    bool forever;  // the revocation key has no time to live
+  } cases[] = {
+      {"two hours", now + 7200, false},
+      {"ninety years", now + int64_t{90} * 365 * 24 * 3600, false},
+      {"two hundred years", now + int64_t{200} * 365 * 24 * 3600, true},
+      {"just past the millisecond range", INT64_MAX / 1000 + 1, true},
+      {"the largest", INT64_MAX, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json claims = Claims("project", "p1", "u1");
+    claims["exp"] = c.exp;
+    std::string token = MakeToken(Header("HS384"), claims, EVP_sha384(), kKey);
+    ASSERT_TRUE(auther_->ParseUserID(Bg(), token));
+    auto destroyed = auther_->DestroyToken(Bg(), token);
+    ASSERT_TRUE(destroyed) << destroyed.error().Text();
+    auto revoked = auther_->ParseUserID(Bg(), token);
+    ASSERT_FALSE(revoked) << "still accepted after revocation";
+    ExpectFailure(revoked.error(), errors::kCodeTokenInvalid, "无效令牌或者签名方法");
+    auto ttl = redis_->Do(Bg(), {"PTTL", prefix_ + token}).Int();
+    ASSERT_TRUE(ttl);
+    if (c.forever) {
+      EXPECT_EQ(*ttl, -1);
+    } else {
+      EXPECT_GT(*ttl, (c.exp - now - 60) * 1000);
+      EXPECT_LE(*ttl, (c.exp - now + 1) * 1000);
+    }
+    EXPECT_TRUE(redis_->Del(Bg(), {prefix_ + token}).Ok());
+  }
+}
+
 // Without a signing key nothing is issued and nothing is accepted, not even a token whose HMAC
 // was made with the empty key.
 TEST_F(AutherTest, AnEmptySigningKeyNeitherIssuesNorAccepts) {

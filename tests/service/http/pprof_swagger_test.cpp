@@ -80,9 +80,26 @@ TEST(ProfilingTest, DiagnosticsAndBounds) {
   EXPECT_EQ(heap.status, 501);
   EXPECT_THAT(heap.body, HasSubstr("tcmalloc"));
 
-  // A profile longer than the request may take is refused at once.
-  auto too_long = server.Do("GET", "/driver/pprof/profile?seconds=30");
-  EXPECT_EQ(too_long.status, 400);
+  // A profile longer than the request may take is refused at once, also when the number is too
+  // large for any duration.
+  for (const char* seconds : {"30", "99999999999999999999", "9223372036854775807"}) {
+    SCOPED_TRACE(seconds);
+    auto too_long = server.Do("GET", std::string("/driver/pprof/profile?seconds=") + seconds);
+    EXPECT_EQ(too_long.status, 400);
+  }
+}
+
+// Without a request timeout the fixed maximum still bounds a profile.
+TEST(ProfilingTest, DurationsAreCappedWithoutARequestTimeout) {
+  httptest::TestServer server(ProfilingEngine());
+  for (const char* seconds : {"99999999999999999999", "9223372036854775807", "86400", "601"}) {
+    SCOPED_TRACE(seconds);
+    auto res = server.Do("GET", std::string("/driver/pprof/profile?seconds=") + seconds);
+    EXPECT_EQ(res.status, 400);
+    EXPECT_EQ(res.body, "profile duration exceeds the maximum of 600 seconds\n");
+  }
+  // The refusals left the profiler free.
+  EXPECT_EQ(server.Do("GET", "/driver/pprof/profile?seconds=1").status, 200);
 }
 
 TEST(SwaggerTest, ServesTheViewerAndTheDocument) {

@@ -8,6 +8,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -34,6 +35,10 @@ class TestServer {
       : engine_(std::move(engine)), workers_(std::make_shared<util::Executor>(8)) {
     options.host = "127.0.0.1";
     options.port = 0;
+    // As the host builds it: bodies are read only for routed requests.
+    options.wants_body = [engine = engine_](const http::Request& head) {
+      return engine->Routes(head);
+    };
     server_ = std::make_unique<http::Server>(
         options,
         [engine = engine_](std::shared_ptr<http::Exchange> ex, http::Reply reply) {
@@ -91,6 +96,43 @@ inline std::string RawExchange(int port, const std::string& bytes, int wait_ms =
   ::close(fd);
   return out;
 }
+
+// One raw connection kept open across several sends and reads.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  }
+  ~RawConnection() { ::close(fd_); }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool connected() const { return connected_; }
+  // False once the server closed the connection (or reset it).
+  bool Send(const std::string& bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+  }
+  // What arrives until `wait_ms` passes without data or the server closes; `closed` tells which.
+  std::string Read(int wait_ms, bool* closed = nullptr) {
+    timeval tv{wait_ms / 1000, (wait_ms % 1000) * 1000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd_, buf, sizeof(buf), 0)) > 0) out.append(buf, static_cast<size_t>(n));
+    if (closed) *closed = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    return out;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
 
 // Collects the logger's lines as JSON objects while alive.
 class LogCapture {

@@ -27,12 +27,13 @@ constexpr char kRoot[] = "root-user";
 
 // The engine as the host builds it around the token middleware, with a route that shows what the
 // handler received.
-std::shared_ptr<http::Engine> TokenEngine(std::shared_ptr<auth::Auther> auther) {
+std::shared_ptr<http::Engine> TokenEngine(std::shared_ptr<auth::Auther> auther,
+                                          httpmw::TokenOptions options = {}) {
   auto engine = std::make_shared<http::Engine>();
   engine->NoRoute(httpmw::NoRouteHandler());
   engine->Use(httpmw::TraceMiddleware({httpmw::AllowPathPrefixNoSkipper({"/driver"})}));
   engine->Use(httpmw::RecoveryMiddleware());
-  engine->Use(httpmw::TokenMiddleware(auther, kRoot, {}));
+  engine->Use(httpmw::TokenMiddleware(auther, kRoot, {}, options));
   engine->Handle("GET", "/driver/whoami", [auther](http::Context& c) {
     json out{{"authorization", c.Header("Authorization")}};
     if (auto owner = auther->ParseUserID(c.ctx(), http::GetToken(c))) {
@@ -181,6 +182,69 @@ TEST_F(HttpTokenTest, SpmTokensAreExchangedForARootProjectToken) {
     EXPECT_EQ(body["user"], kRoot);
     EXPECT_EQ(body["project"], "p7");
     EXPECT_EQ(body["type"], "project");
+  }
+}
+
+// With the project check the HTTP side refuses what the gRPC side refuses: a "project" token
+// used for another project (also for the "default" project of a request that names none) and a
+// token of an unknown type. "spm" tokens are still exchanged, anonymous requests still pass.
+TEST_F(HttpTokenTest, TheProjectCheckRefusesTokensOfOtherProjects) {
+  httptest::TestServer strict(TokenEngine(auther_, {.check_project = true}));
+  const std::string p1 = "Bearer " + Issue("project", "p1", "u1");
+  const std::string robot = "Bearer " + Issue("robot", "p1", "u1");
+  const std::string spm = "Bearer " + Issue("spm", "platform", "svc");
+  constexpr char kMismatch[] = "元数据中项目id与认证中项目id不一致";
+  struct Case {
+    const char* name;
+    std::string target;
+    std::map<std::string, std::string> headers;
+    long status;
+    std::string message;  // of a refusal
+  } cases[] = {
+      {"same project",
+       "/driver/whoami",
+       {{"Authorization", p1}, {"x-request-project", "p1"}},
+       200,
+       ""},
+      {"same project in the query",
+       "/driver/whoami?x-request-project=p1",
+       {{"Authorization", p1}},
+       200,
+       ""},
+      {"other project",
+       "/driver/whoami",
+       {{"Authorization", p1}, {"x-request-project", "p2"}},
+       401,
+       kMismatch},
+      {"no project", "/driver/whoami", {{"Authorization", p1}}, 401, kMismatch},
+      {"unknown type",
+       "/driver/whoami",
+       {{"Authorization", robot}, {"x-request-project", "p1"}},
+       401,
+       "未知token类型"},
+      {"spm", "/driver/whoami", {{"Authorization", spm}, {"x-request-project", "p7"}}, 200, ""},
+      {"anonymous", "/driver/whoami", {{"x-request-project", "p7"}}, 200, ""},
+      {"other project, no route",
+       "/driver/nowhere",
+       {{"Authorization", p1}, {"x-request-project", "p2"}},
+       401,
+       kMismatch},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = strict.Do("GET", c.target, "", c.headers);
+    EXPECT_EQ(res.status, c.status) << res.body;
+    auto body = json::parse(res.body);
+    if (c.status == 200) {
+      EXPECT_FALSE(body.contains("code")) << res.body;
+      continue;
+    }
+    EXPECT_EQ(body["message"], c.message);
+    EXPECT_EQ(body["detail"], c.message);
+  }
+  // Without the check the same requests pass.
+  for (const auto& headers : {cases[2].headers, cases[4].headers}) {
+    EXPECT_EQ(server_->Do("GET", "/driver/whoami", "", headers).status, 200);
   }
 }
 

@@ -37,6 +37,9 @@ class StreamBase {
   virtual ~StreamBase() = default;
   virtual void Start(driver::DriverService::Stub* stub, const Metadata& metadata) = 0;
   virtual Sink& sink() = 0;
+  // Reading stops after the message being read; resuming starts the next read.
+  virtual void PauseReading() = 0;
+  virtual void ResumeReading() = 0;
 };
 
 inline void SetPayload(driver::Debug& answer, std::string message) {
@@ -56,8 +59,9 @@ Request ToRequest(Stream stream, const driver::Debug& in);
 template <typename Res, typename Req>
 class Link final : public Sink {
  public:
-  Link(grpc::ClientBidiReactor<Res, Req>* reactor, grpc::ClientContext* context)
-      : reactor_(reactor), context_(context) {}
+  // `in` is the reactor's receive buffer, for the read that resuming starts.
+  Link(grpc::ClientBidiReactor<Res, Req>* reactor, grpc::ClientContext* context, Req* in)
+      : reactor_(reactor), context_(context), in_(in) {}
 
   void Answer(std::string request_id, std::string message) override {
     Res answer;
@@ -75,8 +79,38 @@ class Link final : public Sink {
     if (!writing_) reactor_->StartWritesDone();
   }
   void Cancel() override {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      context_->TryCancel();
+      paused_ = false;
+      if (!parked_) return;
+      parked_ = false;
+    }
+    // A parked stream has no read outstanding: one more read sees the end, so the call can end.
+    // While parked the call is held open, so the reactor is still there.
+    reactor_->StartRead(in_);
+  }
+  void Pause() {
     std::lock_guard lock(mu_);
-    if (!closed_) context_->TryCancel();
+    paused_ = true;
+  }
+  void Resume() {
+    {
+      std::lock_guard lock(mu_);
+      paused_ = false;
+      if (!parked_) return;
+      parked_ = false;
+    }
+    reactor_->StartRead(in_);  // outside the lock: the read may complete on this thread
+  }
+  // After a message was handled: true when the next read is to start now, false when the
+  // stream is paused (it is parked until Resume or Cancel).
+  bool ContinueReading() {
+    std::lock_guard lock(mu_);
+    if (!paused_) return true;
+    parked_ = true;
+    return false;
   }
   void WriteDone(bool ok) {
     std::lock_guard lock(mu_);
@@ -110,10 +144,13 @@ class Link final : public Sink {
   std::mutex mu_;  // guards everything below; held while starting an operation
   grpc::ClientBidiReactor<Res, Req>* const reactor_;
   grpc::ClientContext* const context_;
+  Req* const in_;
   std::deque<Res> queue_;  // the front is being written while writing_
   bool writing_ = false;
   bool half_close_ = false;  // WritesDone wanted (started once the queue drained)
   bool closed_ = false;
+  bool paused_ = false;  // no read after the current one
+  bool parked_ = false;  // paused with no read outstanding
 };
 
 template <typename Res, typename Req>
@@ -123,8 +160,11 @@ class ClientStream final : public StreamBase, public grpc::ClientBidiReactor<Res
       grpc::ClientContext*, grpc::ClientBidiReactor<Res, Req>*);
 
   ClientStream(Stream stream, StartFn start, StreamOwner* owner, const Handler* handler)
-      : stream_(stream), start_(start), owner_(owner), handler_(handler),
-        link_(std::make_shared<Link<Res, Req>>(this, &context_)) {}
+      : stream_(stream),
+        start_(start),
+        owner_(owner),
+        handler_(handler),
+        link_(std::make_shared<Link<Res, Req>>(this, &context_, &in_)) {}
 
   void Start(driver::DriverService::Stub* stub, const Metadata& metadata) override {
     for (const auto& [key, value] : metadata) context_.AddMetadata(key, value);
@@ -145,8 +185,10 @@ class ClientStream final : public StreamBase, public grpc::ClientBidiReactor<Res
     }
     if (*handler_) (*handler_)(ToRequest(stream_, in_), Reply(link_, in_.request()));
     in_.Clear();
-    this->StartRead(&in_);
+    if (link_->ContinueReading()) this->StartRead(&in_);
   }
+  void PauseReading() override { link_->Pause(); }
+  void ResumeReading() override { link_->Resume(); }
   void OnWriteDone(bool ok) override { link_->WriteDone(ok); }
   void OnDone(const grpc::Status& status) override { owner_->StreamEnded(stream_, status); }
 

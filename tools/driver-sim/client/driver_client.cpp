@@ -200,6 +200,14 @@ void DriverClient::CancelStream(Stream stream) {
   if (auto& s = impl_->streams[static_cast<int>(stream)]) s->sink().Cancel();
 }
 
+void DriverClient::PauseReading(Stream stream) {
+  if (auto& s = impl_->streams[static_cast<int>(stream)]) s->PauseReading();
+}
+
+void DriverClient::ResumeReading(Stream stream) {
+  if (auto& s = impl_->streams[static_cast<int>(stream)]) s->ResumeReading();
+}
+
 namespace {
 
 template <typename Req, typename Res>

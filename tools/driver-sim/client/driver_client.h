@@ -110,6 +110,11 @@ class DriverClient {
   // Driver-side actions on one stream: close the sending side, or abandon it.
   void CloseStream(Stream stream);
   void CancelStream(Stream stream);
+  // A driver that stops reading: after the request being read, the stream takes no more until
+  // ResumeReading, so the service's sends back up. Cancelling or stopping resumes it, so that
+  // the stream can end; its end is reported once it is read.
+  void PauseReading(Stream stream);
+  void ResumeReading(Stream stream);
 
   // Unary calls; `done` runs on a gRPC thread. HealthCheck names this client's service id.
   using HealthDone = std::function<void(const grpc::Status&, const driver::HealthCheckResponse&)>;
