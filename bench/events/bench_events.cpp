@@ -57,14 +57,15 @@ double RawRate(benchevents::World& w, double seconds) {
   return n / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Reports acknowledged per second by `clients` children; checks the rows against the acks.
-double EventRate(benchevents::World& w, const Options& o) {
+// Reports acknowledged per second by `clients` children; checks the rows against the acks. With
+// `bare` the children report to a server that acknowledges at once and stores nothing.
+double EventRate(benchevents::World& w, const Options& o, bool bare = false) {
   int64_t before = w.Rows();
   std::vector<std::unique_ptr<benchevents::Child>> children;
   for (int i = 0; i < o.clients; ++i) {
     children.push_back(std::make_unique<benchevents::Child>(std::vector<std::string>{
-        EVENT_CLIENT_PATH, w.Target(), w.project, benchevents::kTable, fmt::format("{}", o.seconds),
-        std::to_string(o.in_flight)}));
+        EVENT_CLIENT_PATH, bare ? w.BareTarget() : w.Target(), w.project, benchevents::kTable,
+        fmt::format("{}", o.seconds), std::to_string(o.in_flight)}));
   }
   for (auto& c : children) {
     if (!c->WaitForPrefix("ready", 20s)) {
@@ -89,7 +90,7 @@ double EventRate(benchevents::World& w, const Options& o) {
   }
   int64_t stored = w.Rows() - before;
   if (failed > 0) std::fprintf(stderr, "%ld reports failed, first: %s\n", failed, error.c_str());
-  if (stored < acked) {
+  if (!bare && stored < acked) {
     std::fprintf(stderr, "LOST: %ld reports acknowledged, %lld rows stored\n", acked,
                  static_cast<long long>(stored));
     std::exit(1);
@@ -153,10 +154,11 @@ void Measure(const char* name, benchevents::World& w, const Options& o) {
   warm.seconds = 1;
   (void)EventRate(w, warm);
   (void)RawRate(w, 0.5);
-  std::vector<double> raw, events;
+  std::vector<double> raw, events, bare;
   for (int i = 0; i < o.rounds; ++i) {
     raw.push_back(RawRate(w, o.seconds));
     events.push_back(EventRate(w, o));
+    bare.push_back(EventRate(w, o, true));
   }
   auto median = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -166,8 +168,12 @@ void Measure(const char* name, benchevents::World& w, const Options& o) {
   std::printf("%-8s Event reports %8.0f stored/s   raw Create loop %8.0f rows/s   ratio %.2f"
               "   (median of %d rounds of %.0f s; %d clients x %d in flight)\n",
               name, e, r, e / r, o.rounds, o.seconds, o.clients, o.in_flight);
+  std::printf("         the same clients against a bare gRPC server that acknowledges at once: "
+              "%8.0f calls/s\n",
+              median(bare));
   for (int i = 0; i < o.rounds; ++i) {
-    std::printf("         round %d: reports %8.0f/s  raw %8.0f/s\n", i + 1, events[i], raw[i]);
+    std::printf("         round %d: reports %8.0f/s  raw %8.0f/s  bare gRPC %8.0f/s\n", i + 1,
+                events[i], raw[i], bare[i]);
   }
   std::fflush(stdout);
 }

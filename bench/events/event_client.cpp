@@ -51,6 +51,18 @@ class Sender {
     driver::Response res;
   };
 
+  void Done(Call* call, bool ok, const std::string& error) {
+    if (ok) {
+      ++acked_;
+    } else {
+      ++failed_;
+      std::lock_guard lock(mu_);
+      if (first_error_.empty()) first_error_ = error;
+    }
+    delete call;
+    Issue();
+  }
+
   void Issue() {
     if (Clock::now() >= until_) {
       std::lock_guard lock(mu_);
@@ -68,15 +80,7 @@ class Sender {
         R"({{"table":"{}","id":"r{}","eventId":"alarm","time":{},"data":{{"temp":81.5,"unit":"C"}}}})",
         table_, n % 100, ms));
     stub_->async()->Event(&call->ctx, &call->req, &call->res, [this, call](grpc::Status s) {
-      if (s.ok() && call->res.status()) {
-        ++acked_;
-      } else {
-        ++failed_;
-        std::lock_guard lock(mu_);
-        if (first_error_.empty()) first_error_ = s.ok() ? call->res.info() : s.error_message();
-      }
-      delete call;
-      Issue();
+      Done(call, s.ok() && call->res.status(), s.ok() ? call->res.info() : s.error_message());
     });
   }
 

@@ -59,6 +59,16 @@ Json Fixture() {
                       {"records", records}}}}}};
 }
 
+class BareEvents final : public driver::DriverService::Service {
+ public:
+  grpc::Status Event(grpc::ServerContext*, const driver::Request*,
+                     driver::Response* response) override {
+    response->set_status(true);
+    response->set_code(200);
+    return grpc::Status::OK;
+  }
+};
+
 }  // namespace
 
 std::unique_ptr<Platform> Platform::Start(const std::string& sim_path) {
@@ -132,18 +142,18 @@ std::unique_ptr<World> World::Open(const std::string& dialect, Platform& platfor
   chain->Use(grpcmw::Recovery());
   w->server = std::make_unique<app::GrpcServer>(
       app::GrpcServerOptions{"127.0.0.1", 0, 0},
-      [router, chain](grpc::ServerBuilder& builder) {
-        if (const char* p = std::getenv("BENCH_MAX_POLLERS")) {
-          builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, std::atoi(p));
-          builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MIN_POLLERS, std::atoi(p));
-        }
-        router->Register(builder, chain);
-      });
+      [router, chain](grpc::ServerBuilder& builder) { router->Register(builder, chain); });
   if (auto started = w->server->Start(); !started) Die("server: " + started.error().Text());
+  auto bare = std::make_shared<BareEvents>();
+  w->bare = std::make_unique<app::GrpcServer>(
+      app::GrpcServerOptions{"127.0.0.1", 0, 0},
+      [bare](grpc::ServerBuilder& builder) { builder.RegisterService(bare.get()); });
+  if (auto started = w->bare->Start(); !started) Die("bare server: " + started.error().Text());
   return w;
 }
 
 World::~World() {
+  if (bare) bare->Stop(1s);
   if (server) server->Stop(1s);
   if (events) events->Stop();
   if (flows) flows->Stop();
@@ -153,6 +163,7 @@ World::~World() {
 }
 
 std::string World::Target() const { return fmt::format("127.0.0.1:{}", server->Port()); }
+std::string World::BareTarget() const { return fmt::format("127.0.0.1:{}", bare->Port()); }
 
 int64_t World::Rows() {
   auto n = db->Count<entity::DriverEvent>(util::Context::Background(), project, "driver_event",

@@ -40,6 +40,8 @@ struct World {
   std::shared_ptr<util::Executor> flows;
   std::shared_ptr<bll::DriverEvent> events;
   std::unique_ptr<app::GrpcServer> server;
+  // A server that acknowledges every Event at once and stores nothing: the cost of gRPC alone.
+  std::unique_ptr<app::GrpcServer> bare;
   std::string sqlite_dir;
 
   // The store of `dialect` ("sqlite3" or "postgres") with the service's pool settings, and the
@@ -48,6 +50,7 @@ struct World {
   ~World();
 
   std::string Target() const;
+  std::string BareTarget() const;
   int64_t Rows();
   // The row the handler stores for the n-th report of a client.
   entity::DriverEvent Row(long n) const;
