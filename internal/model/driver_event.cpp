@@ -15,6 +15,43 @@ constexpr std::string_view kTable = "driver_event";
 constexpr size_t kBatchRows = 256;
 constexpr int kWriters = 4;
 
+// The store compares a column with a time through the column's text to the second, which no
+// index serves and which misleads the planners' estimates. Each such condition on `time` becomes
+// one or two conditions on the column itself that select exactly the same rows (the text
+// compares like the time cut to whole seconds), written into a top-level `$and`, whose texts the
+// store compares with the column as they stand. The `time` entry goes when nothing else is in it.
+void AddIndexableBounds(store::Value::Object& filter) {
+  auto it = filter.find("time");
+  if (it == filter.end() || !it->second.IsObject()) return;
+  auto and_it = filter.find("$and");
+  if (and_it != filter.end() && !and_it->second.IsList()) return;
+  store::Value::List bounds;
+  auto bound = [&](const char* op, util::SystemTime t) {
+    bounds.push_back(store::Value(store::Value::Object{
+        {"time", store::Value(store::Value::Object{{op, store::Value(util::FormatDateTime(t))}})}}));
+  };
+  bool all = true;
+  for (const auto& [op, value] : it->second.AsObject()) {
+    bool bounded = op == "$gte" || op == "$gt" || op == "$lt" || op == "$lte" || op == "$eq";
+    all = all && bounded && value.IsTime();
+    if (!bounded || !value.IsTime()) continue;
+    auto second = std::chrono::floor<std::chrono::seconds>(value.AsTime());
+    auto next = second + std::chrono::seconds(1);
+    if (op == "$gte") bound("$gte", second);
+    if (op == "$gt") bound("$gte", next);
+    if (op == "$lt") bound("$lt", second);
+    if (op == "$lte") bound("$lt", next);
+    if (op == "$eq") {
+      bound("$gte", second);
+      bound("$lt", next);
+    }
+  }
+  if (bounds.empty()) return;
+  if (and_it == filter.end()) and_it = filter.emplace("$and", store::Value::List{}).first;
+  for (auto& b : bounds) and_it->second.AsList().push_back(std::move(b));
+  if (all) filter.erase("time");
+}
+
 }  // namespace
 
 errors::Result<util::SystemTime> ParseLocalDateTime(std::string_view text) {
@@ -36,6 +73,7 @@ errors::Status ReadTimeRange(store::Value::Object& filter) {
     if (!t) return errors::Fail(errors::Error::Newf("时间范围字段格式错误:{}", t.error().Text()));
     value = store::Value(*t);
   }
+  AddIndexableBounds(filter);
   return {};
 }
 

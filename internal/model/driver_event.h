@@ -55,7 +55,8 @@ class DriverEvent {
   // A missing row yields an empty record (empty id).
   errors::Result<entity::DriverEvent> Get(const util::Context& ctx, const std::string& project,
                                           const std::string& id);
-  // Texts inside an object under the filter's `time` are read as local times first.
+  // Texts inside an object under the filter's `time` are read as local times first
+  // (ReadTimeRange).
   errors::Result<DriverEventList> Query(const util::Context& ctx, const std::string& project,
                                         store::QueryOption q);
 
@@ -72,6 +73,8 @@ class DriverEvent {
 
 // Replaces every text inside an object under `filter["time"]` by the local time it names in the
 // form "YYYY-MM-DD hh:mm:ss"; fails with "时间范围字段格式错误:<parse error>" (a plain error).
+// Each time bound then becomes a condition on the column itself under a top-level `$and` (the
+// same rows, but conditions the indexes on time serve).
 errors::Status ReadTimeRange(store::Value::Object& filter);
 
 // Reads "YYYY-MM-DD hh:mm:ss" as a local wall-clock time; nothing else is accepted.

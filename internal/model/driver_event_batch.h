@@ -46,10 +46,14 @@ class EventInserter {
     errors::Status result{};
     bool taken = false;  // a writer holds it
     bool done = false;   // result is final
+    // Its caller waits here alone: woken when its row is done, or when it may become a writer.
+    std::condition_variable_any cv{};
   };
 
   // Takes up to max_rows_ queued rows; mu_ held.
   std::vector<Pending*> Take();
+  // The batch's rows in one transaction, a few multi-row INSERTs per project.
+  errors::Status Commit(const util::Context& ctx, const std::vector<Pending*>& batch);
   // Commits the batch, or saves each row on its own when that fails; mu_ not held.
   void Write(const util::Context& ctx, const std::vector<Pending*>& batch);
 
@@ -60,7 +64,6 @@ class EventInserter {
   // Guards queue_, writers_ and the rows' taken and done; a row's result is written by the
   // writer holding it before done is set.
   std::mutex mu_;
-  std::condition_variable_any cv_;
   std::deque<Pending*> queue_;
   int writers_ = 0;
 };

@@ -85,6 +85,10 @@ errors::Status GrpcServer::Start() {
   int limit = static_cast<int>((options_.limit_mib > 0 ? options_.limit_mib : 16) * 1024 * 1024);
   builder.SetMaxReceiveMessageSize(limit);
   builder.SetMaxSendMessageSize(limit);
+  // Unary handlers block (databases, the platform, drivers), so each call in flight holds a
+  // sync-server thread. gRPC keeps two idle threads by default and ends every other one when its
+  // call is done: under steady load that creates and ends a thread per call. Keep more.
+  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, 256);
   if (register_services_) register_services_(builder);
   server_ = builder.BuildAndStart();
   if (!server_ || port_ == 0) {

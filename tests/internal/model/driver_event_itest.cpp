@@ -4,6 +4,7 @@
 #include "internal/model/driver_event.h"
 
 #include <algorithm>
+#include <map>
 #include <regex>
 #include <set>
 #include <thread>
@@ -203,6 +204,41 @@ TEST_P(DriverEventStoreTest, TimeFilterTextsAreLocalTimes) {
   EXPECT_EQ(Ids(R"({"filter":{"time":{"$gt":"2024-04-30 23:59:59","$lt":"2024-05-02 00:00:00"},)"
                 R"("event":"alarm"},"sort":{"time":1}})"),
             (std::vector<std::string>{ids[1], ids[2]}));
+}
+
+TEST_P(DriverEventStoreTest, TimeBoundsKeepTheirMeaningAtWholeSeconds) {
+  // Rows one second apart around the bound, and one inside that second.
+  const char* times[] = {"2024-05-01 07:59:59", "2024-05-01 08:00:00", "2024-05-01 08:00:01"};
+  std::map<std::string, std::string> id_of;
+  for (const char* t : times) {
+    auto e = Event("alarm", t);
+    ASSERT_TRUE(events_->Create(ctx_, project_, &e).has_value());
+    id_of[t] = e.id;
+  }
+  struct Case {
+    const char* filter;
+    std::vector<const char*> want;  // by time
+  } cases[] = {
+      {R"({"$gte":"2024-05-01 08:00:00"})", {"2024-05-01 08:00:00", "2024-05-01 08:00:01"}},
+      {R"({"$gt":"2024-05-01 08:00:00"})", {"2024-05-01 08:00:01"}},
+      {R"({"$lt":"2024-05-01 08:00:00"})", {"2024-05-01 07:59:59"}},
+      {R"({"$lte":"2024-05-01 08:00:00"})", {"2024-05-01 07:59:59", "2024-05-01 08:00:00"}},
+      {R"({"$eq":"2024-05-01 08:00:00"})", {"2024-05-01 08:00:00"}},
+      {R"({"$ne":"2024-05-01 08:00:00"})", {"2024-05-01 07:59:59", "2024-05-01 08:00:01"}},
+      {R"({"$gt":"2024-05-01 07:59:59","$lte":"2024-05-01 08:00:01"})",
+       {"2024-05-01 08:00:00", "2024-05-01 08:00:01"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> want;
+    for (const char* t : c.want) want.push_back(id_of[t]);
+    // With a condition of the caller's own under $and, kept as it was.
+    EXPECT_EQ(Ids(std::string(R"({"sort":{"time":1},"filter":{"time":)") + c.filter + "}}"), want)
+        << c.filter;
+    EXPECT_EQ(Ids(std::string(R"({"sort":{"time":1},"filter":{"$and":[{"event":"alarm"}],"time":)") +
+                  c.filter + "}}"),
+              want)
+        << c.filter;
+  }
 }
 
 TEST_P(DriverEventStoreTest, TimeFilterTextInAnyOtherFormFailsThePlainWay) {
