@@ -5,9 +5,11 @@
 #include <thread>
 
 #include "apiclient/data_aquisition.h"
+#include "internal/bll/driver_instance_base.h"
 #include "internal/config/config.h"
 #include "logger/logger.h"
 #include "service/config/scan.h"
+#include "service/cron/cron.h"
 
 namespace internal {
 namespace {
@@ -68,11 +70,12 @@ bll::DriverSettings DriverSettings(const config::Config& cfg) {
 }
 
 // The stores of instances, instructs, instruct logs and events and their business objects, in
-// that order.
-void BuildRecords(const config::Config& cfg, Injector& inj) {
+// that order. Returns the instance rules, which the Driver shares.
+std::shared_ptr<bll::DriverInstanceBase> BuildRecords(const config::Config& cfg, Injector& inj) {
   auto instances = std::make_shared<model::DriverInstance>(inj.DB, inj.Redis, inj.API);
-  inj.InstanceBll = std::make_shared<bll::DriverInstance>(std::make_shared<bll::DriverInstanceBase>(
-      instances, inj.API, bll::DriverInstanceSettings{BackendSettings(cfg.Operation)}));
+  auto base = std::make_shared<bll::DriverInstanceBase>(
+      instances, inj.API, bll::DriverInstanceSettings{BackendSettings(cfg.Operation)});
+  inj.InstanceBll = std::make_shared<bll::DriverInstance>(base);
   auto instructs = std::make_shared<model::DriverInstruct>(inj.DB, inj.Redis, inj.API);
   auto logs = std::make_shared<model::DriverInstructLog>(inj.DB, inj.Redis);
   inj.InstructBll = std::make_shared<bll::DriverInstruct>(instructs, logs);
@@ -82,10 +85,12 @@ void BuildRecords(const config::Config& cfg, Injector& inj) {
   inj.EventBll = std::make_shared<bll::DriverEvent>(
       events, inj.Redis, inj.API, std::make_shared<apiclient::DataAquisitionClient>(inj.API),
       inj.Background);
+  return base;
 }
 
 std::shared_ptr<router::Router> BuildRouter(const Injector& inj) {
   auto r = std::make_shared<router::Router>();
+  r->DriverAPI = std::make_shared<api::DriverAPI>(inj.DriverBll, inj.Auth);
   r->DriverInstanceAPI = std::make_shared<api::DriverInstanceAPI>(inj.InstanceBll, inj.Auth);
   r->DriverInstructAPI = std::make_shared<api::DriverInstructAPI>(inj.InstructBll);
   r->DriverInstructLogAPI = std::make_shared<api::DriverInstructLogAPI>(inj.InstructLogBll);
@@ -139,9 +144,22 @@ errors::Result<std::pair<Injector, util::Cleanup>> BuildInjector() {
 
   inj.Background = std::make_shared<util::Executor>(kBackgroundThreads);
   cleanups.Push([background = inj.Background] { background->Stop(); });
-  BuildRecords(cfg, inj);
+  auto instance_base = BuildRecords(cfg, inj);
 
-  inj.DriverBll = std::make_shared<bll::Driver>(DriverSettings(cfg));
+  // Scheduled group reloads. Created after the executor and the store so that it stops first:
+  // no scheduled run meets a released component.
+  auto scheduler = std::make_shared<cron::CustomCron>();
+  cleanups.Push([scheduler] { scheduler->Stop(); });
+  bll::DriverDeps driver_deps;
+  driver_deps.InstanceBase = instance_base;
+  driver_deps.InstructBll = inj.InstructBll;
+  driver_deps.InstructLogBll = inj.InstructLogBll;
+  driver_deps.API = inj.API;
+  driver_deps.CacheCli = std::make_shared<apiclient::DataAquisitionClient>(inj.API);
+  driver_deps.Cron = scheduler;
+  driver_deps.Background = inj.Background;
+  driver_deps.Backend = BackendSettings(cfg.Operation);
+  inj.DriverBll = std::make_shared<bll::Driver>(DriverSettings(cfg), std::move(driver_deps));
   inj.HttpRouter = BuildRouter(inj);
   inj.GrpcRouter = std::make_shared<router::GrpcRouter>(
       provider::ProviderDeps{inj.DriverBll, inj.EventBll, inj.InstructLogBll});

@@ -1,6 +1,8 @@
 // The Driver object: construction. Its remote calls live in driver_grpc.cpp.
 #include "internal/bll/driver.h"
 
+#include "internal/bll/driver_auto_reload.h"
+
 namespace bll {
 
 namespace {
@@ -13,7 +15,11 @@ DriverSettings WithDefaults(DriverSettings s) {
 
 }  // namespace
 
-Driver::Driver(DriverSettings settings)
-    : settings_(WithDefaults(settings)), service_(static_cast<size_t>(settings_.MaxServices)) {}
+Driver::Driver(DriverSettings settings, DriverDeps deps)
+    : settings_(WithDefaults(settings)),
+      deps_(std::move(deps)),
+      service_(static_cast<size_t>(settings_.MaxServices)) {}
+
+Driver::~Driver() = default;
 
 }  // namespace bll

@@ -4,17 +4,59 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "apiclient/backend.h"
 #include "errors/error.h"
+#include "internal/bll/driver_auto_reload.h"
+#include "internal/bll/page.h"
+#include "internal/model/entity/documents.h"
+#include "internal/model/entity/driver_instance.h"
 #include "internal/model/driver_error.h"
 #include "internal/model/driver_service.h"
 #include "service/util/context.h"
 
+namespace apiclient {
+class Client;
+class DataAquisitionClient;
+}  // namespace apiclient
+namespace cron {
+class CustomCron;
+}
+namespace util {
+class Executor;
+}
+
 namespace bll {
+
+class DriverInstanceBase;
+class DriverInstruct;
+class DriverInstructLog;
+class AutoReloadRunning;
+
+// What the driver operations use besides the registry: the instance rules (group queries), the
+// instruct business objects, the platform client (a group's tables), the data-acquisition client
+// (flow triggers), the shared cron scheduler (scheduled reloads), the background executor
+// (reloads a driver's start stream sets off) and the operation backend (catalogue, installation).
+struct DriverDeps {
+  std::shared_ptr<DriverInstanceBase> InstanceBase;
+  std::shared_ptr<DriverInstruct> InstructBll;
+  std::shared_ptr<DriverInstructLog> InstructLogBll;
+  std::shared_ptr<apiclient::Client> API;
+  std::shared_ptr<apiclient::DataAquisitionClient> CacheCli;
+  std::shared_ptr<cron::CustomCron> Cron;
+  std::shared_ptr<util::Executor> Background;
+  apiclient::BackendSettings Backend;
+};
 
 struct DriverSettings {
   // How long a request to a driver may wait for its answer when the caller's context has no
@@ -36,7 +78,8 @@ struct DriverSettings {
 
 class Driver {
  public:
-  explicit Driver(DriverSettings settings = {});
+  explicit Driver(DriverSettings settings = {}, DriverDeps deps = {});
+  ~Driver();
   Driver(const Driver&) = delete;
   Driver& operator=(const Driver&) = delete;
 
@@ -79,13 +122,95 @@ class Driver {
   errors::Result<nlohmann::json> GrpcDebug(const util::Context& ctx,
                                            const std::string& service_id, std::string data);
 
+  // --- Starts and reloads (driver_reload.cpp).
+
+  // Reloads one instance group: reads its instances and tables, registers its scheduled reload,
+  // divides the tables among the connected instances and sends each its configuration document.
+  // `loc` "grpc" (a driver's start stream) also records a failure for every connected service of
+  // the group's driver type.
+  errors::Status Reload(const util::Context& ctx, const std::string& loc,
+                        const std::string& project_id, const std::string& group_id);
+  // The group's tables for the driver type, disabled and switched-off records left out.
+  errors::Result<std::vector<entity::TableSchema>> query(const util::Context& ctx,
+                                                         const std::string& project_id,
+                                                         const std::string& driver_type,
+                                                         const std::string& group_id);
+  // Divides `tables` among the connected instances by the group's distribution rule and sends
+  // every document; `device` is the group device configuration (null when none).
+  errors::Status reload(const util::Context& ctx, const std::string& project_id,
+                        const std::vector<entity::DriverInstanceSchema>& instances,
+                        const nlohmann::json& device,
+                        const std::vector<entity::TableSchema>& tables);
+  // The service id (instance id) that serves a table, as the last reload recorded it.
+  std::optional<std::string> ServiceOfTable(const std::string& project_id,
+                                            const std::string& table_id) const;
+
+  // --- Scheduled reloads (driver_auto_reload.cpp).
+
+  // (Re)registers the group's scheduled reload from its "one" or "cluster" instance.
+  errors::Status autoReload(const std::string& project_id, const std::string& group_id,
+                            const std::vector<entity::DriverInstanceSchema>& instances,
+                            const std::vector<entity::TableSchema>& tables);
+
+  // --- Catalogue, installation, connected drivers, schema and debug (driver_install.cpp).
+
+  // The operation backend's driver catalogue for the project, with its length.
+  errors::Result<Page<entity::DriverInfo>> Query(const util::Context& ctx,
+                                                 const std::string& project_id);
+  errors::Result<entity::InstallInfo> GetInstallInfo(const util::Context& ctx,
+                                                     const std::string& id);
+  // Starts an installation; the new installation's id.
+  errors::Result<std::string> Install(const util::Context& ctx, entity::DriverInstallParam param);
+  // The connected drivers of the project, one entry per connected service.
+  std::vector<entity::Driver> FindDrivers(const std::string& project_id);
+  // A connected driver's configuration schema text.
+  errors::Result<std::string> Schema(const util::Context& ctx, const std::string& project_id,
+                                     const std::string& driver_id);
+  // A debug exchange with the group's running "one" or "cluster" instance.
+  errors::Result<nlohmann::json> Debug(const util::Context& ctx, const std::string& project_id,
+                                       const std::string& group_id, std::string data);
+
+  const DriverDeps& Deps() const { return deps_; }
+
  private:
   // The context a wait uses: the caller's, bounded by AnswerWait when it has no deadline.
   util::Context Bounded(const util::Context& ctx) const;
 
   DriverSettings settings_;
+  DriverDeps deps_;
   model::DriverService service_;
   model::DriverError error_;
+
+  // srvIdConfig: "<project>_<table>" to the service id serving that table; only added to or
+  // overwritten.
+  mutable std::shared_mutex srv_id_mu_;
+  std::unordered_map<std::string, std::string> srv_id_config_;
+
+  // AutoReloadConfig: each group's scheduled reload, by group id. auto_reload_mu_ guards the map
+  // only (a find-or-store); each entry's own lock serialises its group's registration.
+  std::mutex auto_reload_mu_;
+  std::map<std::string, std::shared_ptr<AutoReloadRunning>> auto_reload_config_;
+
+  // Sending of a reload's documents (driver_reload.cpp).
+  std::vector<entity::DriverInstanceConfig> Assign(
+      const std::string& project_id, const std::vector<entity::DriverInstanceSchema>& instances,
+      const nlohmann::json& device, const std::vector<entity::TableSchema>& tables,
+      const model::DriverService::ServiceMapType& connected);
+  errors::Status SendAll(const util::Context& ctx,
+                         const std::vector<entity::DriverInstanceConfig>& docs);
+  errors::Status StartOne(const util::Context& ctx, const entity::DriverInstanceConfig& doc);
+  void RecordServed(const std::string& project_id, const std::vector<entity::TableSchema>& tables,
+                    size_t begin, size_t end, const std::string& service_id);
+  // Appends a `Start` error with `text` to every connected service of the driver type.
+  void RecordStartError(const std::string& driver_type, const std::string& text);
+
+  friend class AutoReloadRunning;
+  std::shared_ptr<AutoReloadGate::State> AutoReloadGateState() const {
+    return auto_reload_gate_->state();
+  }
+  // Last member, so destroyed first: scheduled runs in progress finish before anything else of
+  // the Driver goes, and later runs no longer reach it.
+  std::unique_ptr<AutoReloadGate> auto_reload_gate_ = std::make_unique<AutoReloadGate>();
 };
 
 }  // namespace bll

@@ -5,6 +5,7 @@
 // is still the one registered, and wakes the requests still waiting for an answer from it.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include <grpcpp/support/server_callback.h>
@@ -16,6 +17,18 @@
 
 namespace provider {
 
+// Extra steps a stream kind may add (the start stream does). All optional.
+struct StreamHooks {
+  // Decides whether the stream is accepted before it is registered. Called on a gRPC thread,
+  // so it must not block: it hands the decision to another thread, which calls `decide` exactly
+  // once, with OK to register the stream or with the status that refuses it.
+  std::function<void(const metadata::MetaData&, std::function<void(grpc::Status)> decide)> admit;
+  // After the stream was registered, on the thread that registered it.
+  std::function<void()> registered;
+  // After the end step removed the service, before the call finishes.
+  std::function<void()> ended;
+};
+
 template <model::StreamKind K>
 class DriverStream final : public grpc::ServerBidiReactor<model::InOf<K>, model::OutOf<K>> {
   using In = model::InOf<K>;
@@ -24,8 +37,9 @@ class DriverStream final : public grpc::ServerBidiReactor<model::InOf<K>, model:
 
  public:
   // Runs on a gRPC thread and must not block.
-  DriverStream(grpc::CallbackServerContext* context, std::shared_ptr<bll::Driver> driver)
-      : context_(context), driver_(std::move(driver)) {
+  DriverStream(grpc::CallbackServerContext* context, std::shared_ptr<bll::Driver> driver,
+               StreamHooks hooks = {})
+      : context_(context), driver_(std::move(driver)), hooks_(std::move(hooks)) {
     auto meta = metadata::FromIncoming(context->client_metadata());
     if (!meta) {  // refused: nothing is registered
       this->Finish(meta.error());
@@ -33,6 +47,22 @@ class DriverStream final : public grpc::ServerBidiReactor<model::InOf<K>, model:
     }
     meta_ = std::move(*meta);
     logger::Debugf("{} stream连接信息: {}", kName, meta_);
+    if (!hooks_.admit) {
+      Register();
+      return;
+    }
+    // Until decided, no operation is started, so the reactor stays alive for the decision.
+    hooks_.admit(meta_, [this](grpc::Status decision) {
+      if (!decision.ok()) {
+        this->Finish(decision);  // refused: nothing is registered
+        return;
+      }
+      Register();
+    });
+  }
+
+ private:
+  void Register() {
     sender_ = std::make_shared<StreamSender<In, Out>>(
         this, static_cast<size_t>(driver_->Settings().StreamQueueBytes));
     auto service = driver_->Service().template AddStreamServer<K>(meta_, sender_);
@@ -44,9 +74,12 @@ class DriverStream final : public grpc::ServerBidiReactor<model::InOf<K>, model:
     service_ = std::move(*service);
     table_ = &service_->template GetRequest<K>();
     sender_->Open();
+    auto registered = hooks_.registered;  // `this` may be gone once the read is started
     this->StartRead(&in_);
+    if (registered) registered();
   }
 
+ public:
   void OnReadDone(bool ok) override {
     if (!ok) {
       End();
@@ -78,6 +111,7 @@ class DriverStream final : public grpc::ServerBidiReactor<model::InOf<K>, model:
     auto sender = sender_;  // outlives the finish, after which `this` may be deleted
     sender->Close();
     table_->CloseSentOn(sender.get(), model::kStreamGoneText);
+    if (hooks_.ended) hooks_.ended();
     grpc::Status status = context_->IsCancelled()
                               ? grpc::Status(grpc::StatusCode::CANCELLED, "context canceled")
                               : grpc::Status::OK;
@@ -86,6 +120,7 @@ class DriverStream final : public grpc::ServerBidiReactor<model::InOf<K>, model:
 
   grpc::CallbackServerContext* const context_;
   const std::shared_ptr<bll::Driver> driver_;
+  const StreamHooks hooks_;
   metadata::MetaData meta_;
   std::shared_ptr<StreamSender<In, Out>> sender_;
   std::shared_ptr<model::Service> service_;

@@ -1,9 +1,12 @@
 // DriverProvider: the stream handlers and the unary calls.
 #include "internal/grpc/provider.h"
 
+#include "errors/codes.h"
+#include "internal/bll/driver_instance_base.h"
 #include "internal/grpc/driver_stream.h"
 #include "internal/grpc/report_payload.h"
 #include "logger/logger.h"
+#include "service/util/executor.h"
 
 namespace provider {
 
@@ -17,10 +20,92 @@ DriverProvider::SchemaStream(grpc::CallbackServerContext* context) {
   return new DriverStream<StreamKind::kSchema>(context, deps_.DriverBll);
 }
 
-// The driver instance read on connect and the group reloads on connect and close join here.
+namespace {
+
+// The start stream's decision, taken exactly once: a decision that never ran (its task dropped
+// by a stopping executor) refuses the stream, so that the call still ends.
+class Admission {
+ public:
+  explicit Admission(std::function<void(grpc::Status)> decide) : decide_(std::move(decide)) {}
+  ~Admission() {
+    if (decide_) decide_(grpc::Status(grpc::StatusCode::UNAVAILABLE, "service stopping"));
+  }
+  void Decide(grpc::Status status) {
+    auto decide = std::move(decide_);
+    decide_ = nullptr;
+    decide(std::move(status));
+  }
+
+ private:
+  std::function<void(grpc::Status)> decide_;
+};
+
+// What the start stream learnt when it was admitted: the instance's group.
+struct StartState {
+  metadata::MetaData meta;
+  std::string group;  // written before registration, read after it
+};
+
+// Reads the instance the connecting driver runs; its group on success.
+errors::Result<std::string> InstanceGroup(bll::Driver& driver, const metadata::MetaData& meta) {
+  auto ctx = util::Context::Background().WithTimeout(driver.Settings().AnswerWait);
+  auto instance = driver.Deps().InstanceBase->Get(ctx, meta.ProjectId, meta.ServiceId);
+  if (!instance) return errors::Fail(instance.error());
+  if (instance->id.empty()) {
+    return errors::Fail(errors::Error::Newf("{} {}", errors::kMsgInstanceNotFound, meta.ServiceId));
+  }
+  return instance->groupId;
+}
+
+// Reloads the group of a start stream in the background; `on_end`: the reload after the stream
+// ended. The start waits are bounded by AnswerWait, as the reload has no caller.
+void PostReload(const std::shared_ptr<bll::Driver>& driver,
+                const std::shared_ptr<StartState>& state, bool on_end) {
+  driver->Deps().Background->Post([driver, state, on_end] {
+    auto ctx = util::Context::Background().WithTimeout(driver->Settings().AnswerWait);
+    auto st = driver->Reload(ctx, "grpc", state->meta.ProjectId, state->group);
+    if (st) return;
+    if (on_end) {
+      logger::Errorf("清空start {} 缓存流后,重载配置错误, {}", state->meta.ServiceId,
+                     st.error().Text());
+    } else {
+      logger::Errorf("start steam conn {},reload数据错误,{}", state->meta.ServiceId,
+                     st.error().Text());
+    }
+  });
+}
+
+}  // namespace
+
+// A start stream is admitted only for a known instance; it reloads the instance's group when it
+// is registered and again when it ends. A Driver without instance rules or background executor
+// (a bare one in tests) registers start streams like the others.
 grpc::ServerBidiReactor<driver::StartResult, driver::StartRequest>* DriverProvider::StartStream(
     grpc::CallbackServerContext* context) {
-  return new DriverStream<StreamKind::kStart>(context, deps_.DriverBll);
+  const auto& driver = deps_.DriverBll;
+  if (!driver->Deps().InstanceBase || !driver->Deps().Background) {
+    return new DriverStream<StreamKind::kStart>(context, driver);
+  }
+  auto state = std::make_shared<StartState>();
+  StreamHooks hooks;
+  hooks.admit = [driver, state](const metadata::MetaData& meta,
+                                std::function<void(grpc::Status)> decide) {
+    state->meta = meta;
+    auto admission = std::make_shared<Admission>(std::move(decide));
+    driver->Deps().Background->Post([driver, state, admission] {
+      auto group = InstanceGroup(*driver, state->meta);
+      if (!group) {
+        admission->Decide(
+            grpc::Status(grpc::StatusCode::UNKNOWN, "查询实例错误," + group.error().Text()));
+        return;
+      }
+      state->group = std::move(*group);
+      admission->Decide(grpc::Status::OK);
+    });
+  };
+  hooks.registered = [driver, state] { PostReload(driver, state, false); };
+  hooks.ended = [driver, state] { PostReload(driver, state, true); };
+  return new DriverStream<StreamKind::kStart>(context, driver, std::move(hooks));
 }
 
 grpc::ServerBidiReactor<driver::RunResult, driver::RunRequest>* DriverProvider::RunStream(

@@ -4,6 +4,8 @@
 namespace router {
 
 void Router::Register(http::Engine& engine) {
+  // The driver operations under /driver/driver and /driver/installInfo.
+  if (DriverAPI) DriverAPI->Register(engine);
   // The record collections: six routes each under their base path.
   if (DriverInstanceAPI) DriverInstanceAPI->Register(engine, api::DriverInstanceAPI::kBase);
   if (DriverInstructAPI) DriverInstructAPI->Register(engine, api::DriverInstructAPI::kBase);

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "internal/api/driver.h"
 #include "internal/api/driver_event.h"
 #include "internal/api/driver_instance.h"
 #include "internal/api/driver_instruct.h"
@@ -20,6 +21,7 @@ class Router : public app::RouteRegistrar {
   std::string Prefixes() const override { return "/driver"; }
   void Register(http::Engine& engine) override;
 
+  std::shared_ptr<api::DriverAPI> DriverAPI;
   std::shared_ptr<api::DriverInstanceAPI> DriverInstanceAPI;
   std::shared_ptr<api::DriverInstructAPI> DriverInstructAPI;
   std::shared_ptr<api::DriverInstructLogAPI> DriverInstructLogAPI;

@@ -1,8 +1,11 @@
 // The driver link between the service binary and real driver-sim processes: registration of the
-// six streams, health checks, refusal of an identity that does not decode, removal when the sim
-// stops, and a restarted process outliving the streams of its predecessor.
+// streams, health checks, refusal of an identity that does not decode and of a start stream
+// without an instance record, removal when the sim stops, and a restarted process outliving the
+// streams of its predecessor. The sims here run no stored instance, so they open every stream but
+// the start stream (which the service admits only for a stored instance).
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <grpcpp/grpcpp.h>
@@ -22,6 +25,14 @@ using simproc::StartSim;
 using simproc::StopSim;
 using simproc::Unique;
 using ::testing::HasSubstr;
+
+// Every stream but the start stream.
+const std::vector<std::string> kNoStart = {"--streams", "schema,run,writeTag,batchRun,debug"};
+
+std::vector<std::string> NoStart(std::vector<std::string> extra) {
+  extra.insert(extra.begin(), kNoStart.begin(), kNoStart.end());
+  return extra;
+}
 
 driver::HealthCheckResponse Health(int port, const std::string& service_id) {
   auto stub = driver::DriverService::NewStub(
@@ -45,13 +56,13 @@ TEST(DriverLinkE2ETest, SimRegistersIsServingAndLeavesWhenStopped) {
   ASSERT_TRUE(service->Running()) << service->Output();
 
   const std::string id = Unique("sim");
-  auto sim = StartSim(cfg.grpc_port, "e2e-project", id, {"--health-interval", "200"});
+  auto sim = StartSim(cfg.grpc_port, "e2e-project", id, NoStart({"--health-interval", "200"}));
   ASSERT_TRUE(sim->WaitForOutput("ready " + id, 10s)) << sim->Output() << service->Output();
   ASSERT_TRUE(sim->WaitForOutput("health " + id + " SERVING []", 10s)) << sim->Output();
-  // Six streams, one identity: every stream registered under the same service id.
+  // Five streams, one identity: every stream registered under the same service id.
   const std::string meta =
       "{ProjectId:e2e-project DriverId:modbus DriverName:Modbus 驱动 ServiceId:" + id + "}";
-  for (const char* kind : {"schema", "start", "run", "writeTag", "batchRun", "debug"}) {
+  for (const char* kind : {"schema", "run", "writeTag", "batchRun", "debug"}) {
     EXPECT_THAT(service->Output(), HasSubstr(std::string(kind) + " stream连接信息: " + meta));
   }
   auto serving = Health(cfg.grpc_port, id);
@@ -68,6 +79,15 @@ TEST(DriverLinkE2ETest, SimRegistersIsServingAndLeavesWhenStopped) {
       "ended " + bad + " run UNAVAILABLE 项目id,encoding/hex: odd length hex string", 10s))
       << refused->Output();
   StopSim(*refused);
+
+  // A start stream is refused while no instance record names its service id.
+  const std::string stranger = Unique("stranger");
+  auto no_instance = StartSim(cfg.grpc_port, "e2e-project", stranger,
+                              {"--streams", "start", "--health-interval", "0"});
+  EXPECT_TRUE(no_instance->WaitForOutput("ended " + stranger + " start UNKNOWN 查询实例错误,", 10s))
+      << no_instance->Output() << service->Output();
+  EXPECT_EQ(Health(cfg.grpc_port, stranger).status(), driver::HealthCheckResponse::SERVICE_UNKNOWN);
+  StopSim(*no_instance);
 
   StopSim(*sim);
   EXPECT_TRUE(service->WaitForOutput("缓存流", 10s)) << service->Output();
@@ -95,17 +115,17 @@ TEST(DriverLinkE2ETest, ASecondProcessOfTheSameServiceSurvivesTheFirstOneStoppin
   ASSERT_TRUE(service->Running()) << service->Output();
 
   const std::string id = Unique("sim");
-  auto first = StartSim(cfg.grpc_port, "e2e-project", id, {"--health-interval", "0"});
+  auto first = StartSim(cfg.grpc_port, "e2e-project", id, NoStart({"--health-interval", "0"}));
   ASSERT_TRUE(first->WaitForOutput("ready " + id, 10s)) << first->Output();
-  auto second = StartSim(cfg.grpc_port, "e2e-project", id, {"--health-interval", "200"});
+  auto second = StartSim(cfg.grpc_port, "e2e-project", id, NoStart({"--health-interval", "200"}));
   ASSERT_TRUE(second->WaitForOutput("ready " + id, 10s)) << second->Output();
   StopSim(*first);
-  // The service has handled the end of all six old streams once it logged them.
+  // The service has handled the end of all five old streams once it logged them.
   auto ends_logged = [&] {
     const std::string out = service->Output(), line = " " + id + " 缓存流";
     size_t n = 0;
     for (auto at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) ++n;
-    return n >= 6;
+    return n >= 5;
   };
   ASSERT_TRUE(Eventually(ends_logged)) << service->Output();
   EXPECT_EQ(Health(cfg.grpc_port, id).status(), driver::HealthCheckResponse::SERVING);

@@ -115,7 +115,11 @@ class GrpcTlsTest : public ::testing::Test {
                                      "--health-interval",
                                      "300",
                                      "--on",
-                                     "all=echo"};
+                                     "all=echo",
+                                     // No instance is stored for these sims, and the service
+                                     // admits a start stream only for a stored instance.
+                                     "--streams",
+                                     "schema,run,writeTag,batchRun,debug"};
     args.insert(args.end(), tls.begin(), tls.end());
     return std::make_unique<Process>(testsupport::BinaryPath("tools/driver-sim/driver-sim"), args);
   }

@@ -44,8 +44,11 @@ TEST_P(EventE2ETest, DriverReportsAreStoredTypedEnrichedAndStartTheirFlow) {
   Json unknown = {{"table", "tbl-missing-" + u}, {"id", "x-1"}, {"eventId", kEventId}, {"data", 1}};
   const size_t flows_before = PlatformCalls(kFlowRun).size();
   const auto before = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  auto sim = StartDriverSim(svc, {"--event", timed.dump(), "--event", untimed.dump(), "--event",
-                                  unknown.dump()});
+  // No instance is stored for this sim: it opens every stream but the start stream, which the
+  // service admits only for a stored instance.
+  auto sim =
+      StartDriverSim(svc, {"--streams", "schema,run,writeTag,batchRun,debug", "--event",
+                           timed.dump(), "--event", untimed.dump(), "--event", unknown.dump()});
   // Each report is answered once stored (or refused).
   ASSERT_TRUE(sim->WaitForOutput("code=130020009", std::chrono::seconds(20))) << sim->Output();
 

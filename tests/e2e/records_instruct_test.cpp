@@ -167,8 +167,11 @@ TEST_P(InstructE2ETest, DriverCommandLogBecomesALogLine) {
   Json timed = {{"serialNo", serial}, {"status", "成功"}, {"time", ms}, {"desc", "完成"}};
   Json untimed = {{"serialNo", serial}, {"status", "开始"}, {"time", 0}, {"desc", ""}};
   const auto before = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  // No instance is stored for this sim: every stream but the start stream, which the service
+  // admits only for a stored instance.
   auto sim = StartDriverSim("svc-log-" + u,
-                            {"--command-log", timed.dump(), "--command-log", untimed.dump()});
+                            {"--streams", "schema,run,writeTag,batchRun,debug", "--command-log",
+                             timed.dump(), "--command-log", untimed.dump()});
   ASSERT_TRUE(sim->WaitForOutput("CommandLog status=true", std::chrono::seconds(20)))
       << sim->Output();
   const Json lines = {

@@ -1,0 +1,148 @@
+// The driver catalogue and installation (signed requests to the operation backend), and the
+// driver-facing queries offered next to them: the connected drivers of a project, a driver's
+// configuration schema and a debug exchange with a group's running instance.
+//
+// Backend outcomes map to codes the same way for every request here: signing 130010045,
+// transport (unreachable, timeout) 130010048, an answer that does not decode 130010046, the
+// backend's own error 130010047 with its `error.message` as the message. Nothing is retried.
+#include <cctype>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "errors/codes.h"
+#include "errors/response_error.h"
+#include "internal/bll/driver.h"
+#include "internal/bll/driver_instance_base.h"
+
+namespace bll {
+namespace {
+
+using Json = nlohmann::json;
+using Kind = apiclient::BackendFailure::Kind;
+
+errors::Error Wrap(errors::Error cause, int64_t code) {
+  return errors::WrapResponseWithField(std::move(cause), 400, "", code, nullptr, "");
+}
+
+errors::Error CatalogueError(const apiclient::BackendFailure& f) {
+  switch (f.kind) {
+    case Kind::kSign:
+      return Wrap(f.err, errors::kCodeDriverCatalogueSign);
+    case Kind::kDecode:
+      return Wrap(f.err, errors::kCodeDriverCatalogueErrorDecode);
+    case Kind::kAnswer:
+      return errors::New400Response(errors::kCodeDriverCatalogueError, f.message);
+    case Kind::kTransport:
+      break;
+  }
+  return Wrap(f.err, errors::kCodeDriverCatalogueRequest);
+}
+
+// One signed backend request whose success body is a JSON document (any kind, null included).
+errors::Result<Json> Send(const apiclient::BackendSettings& settings, const std::string& method,
+                          const std::string& path, const apiclient::QueryParams& query = {},
+                          const std::optional<Json>& body = std::nullopt) {
+  auto answer = apiclient::BackendRequest<Json>(settings, method, path, query, body);
+  if (!answer) return errors::Fail(CatalogueError(answer.error()));
+  return std::move(*answer);
+}
+
+// A success body that is not what the request answers is treated like an undecodable answer.
+errors::Error Undecodable(const std::string& what) {
+  return Wrap(errors::Error::New(what), errors::kCodeDriverCatalogueErrorDecode);
+}
+
+// A path segment with every byte outside the unreserved set percent-escaped, so that an id never
+// changes the path or adds query parameters.
+std::string EscapeSegment(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+errors::Result<Page<entity::DriverInfo>> Driver::Query(const util::Context&,
+                                                       const std::string& project_id) {
+  auto doc = Send(deps_.Backend, "GET", "/api/backend/driver", {{"projectId", project_id}});
+  if (!doc) return errors::Fail(doc.error());
+  Page<entity::DriverInfo> page;
+  if (doc->is_null()) return page;  // a backend with no catalogue answers null
+  if (!doc->is_array()) return errors::Fail(Undecodable("driver catalogue is not an array"));
+  for (const auto& item : *doc) {
+    auto info = entity::DriverInfo::FromJSON(item);
+    if (!info) return errors::Fail(Wrap(info.error(), errors::kCodeDriverCatalogueErrorDecode));
+    page.items.push_back(std::move(*info));
+  }
+  page.count = static_cast<int64_t>(page.items.size());
+  return page;
+}
+
+errors::Result<entity::InstallInfo> Driver::GetInstallInfo(const util::Context&,
+                                                           const std::string& id) {
+  auto doc = Send(deps_.Backend, "GET", "/api/backend/installInfo/" + EscapeSegment(id));
+  if (!doc) return errors::Fail(doc.error());
+  auto info = entity::InstallInfo::FromJSON(*doc);
+  if (!info) return errors::Fail(Wrap(info.error(), errors::kCodeDriverCatalogueErrorDecode));
+  return std::move(*info);
+}
+
+errors::Result<std::string> Driver::Install(const util::Context&,
+                                            entity::DriverInstallParam param) {
+  if (param.instanceId.empty()) {
+    return errors::Fail(errors::New400Response(errors::kCodeDriverInstallNoInstanceId,
+                                               errors::kMsgDriverInstallNoInstanceId));
+  }
+  Json body = param;
+  auto doc = Send(deps_.Backend, "POST", "/api/backend/driver/install", {}, body);
+  if (!doc) return errors::Fail(doc.error());
+  // The backend answers {"id": ...}; a missing id reads as empty, like any absent field.
+  if (!doc->is_object()) return errors::Fail(Undecodable("install answer is not an object"));
+  auto id = doc->find("id");
+  if (id == doc->end() || id->is_null()) return std::string();
+  if (!id->is_string()) return errors::Fail(Undecodable("install answer id is not a string"));
+  return id->get<std::string>();
+}
+
+std::vector<entity::Driver> Driver::FindDrivers(const std::string& project_id) {
+  return service_.Drivers(project_id);
+}
+
+errors::Result<std::string> Driver::Schema(const util::Context& ctx, const std::string& project_id,
+                                           const std::string& driver_id) {
+  auto text = GrpcSchema(ctx, project_id, driver_id);
+  if (!text) return errors::Fail(Wrap(text.error(), errors::kCodeDriverExchange));
+  return std::move(*text);
+}
+
+errors::Result<nlohmann::json> Driver::Debug(const util::Context& ctx,
+                                             const std::string& project_id,
+                                             const std::string& group_id, std::string data) {
+  if (!deps_.InstanceBase) return errors::Fail(errors::Error::New("driver instances not wired"));
+  auto instances = deps_.InstanceBase->QueryOneOrClusterInstance(ctx, project_id, group_id);
+  if (!instances) return errors::Fail(instances.error());
+  const entity::DriverInstanceSchema* running = nullptr;
+  for (const auto& instance : *instances) {
+    if (!instance.disable) {
+      running = &instance;
+      break;
+    }
+  }
+  if (running == nullptr) {
+    return errors::Fail(errors::New400Response(errors::kCodeDriverServiceNotFound,
+                                               errors::kMsgDriverServiceNotFound));
+  }
+  auto answer = GrpcDebug(ctx, running->id, std::move(data));
+  if (!answer) return errors::Fail(Wrap(answer.error(), errors::kCodeDriverExchange));
+  return std::move(*answer);
+}
+
+}  // namespace bll
