@@ -3,11 +3,15 @@
 # routes that read tables, users and flows or call the backend can be tried by hand.
 #
 #   scripts/sims.sh start    build the simulators when missing, make sure the trial's Redis and
-#                            etcd run (scripts/local-services.sh), start platform-sim (fixture configs/trial/platform.json, registered
-#                            in the trial's etcd under the tag sim=trial) and backend-sim (fixture
+#                            etcd run (scripts/local-services.sh), start platform-sim (fixture
+#                            var/sims/platform.json, copied from configs/trial/platform.json when
+#                            missing, registered in the trial's etcd under the tag sim=trial)
+#                            and backend-sim (fixture
 #                            configs/trial/backend.json, a fresh RSA key pair), and write
 #                            60-sims.yaml into the trial configuration folder so that the service
 #                            uses them; start (or restart) scripts/run.sh afterwards
+#   scripts/sims.sh reload   make platform-sim read var/sims/platform.json again (after editing
+#                            its tables by hand)
 #   scripts/sims.sh stop     stop both and remove 60-sims.yaml
 #
 # What the simulators were asked is in var/sims/platform-calls.jsonl and
@@ -55,7 +59,8 @@ start() {
     openssl genrsa -traditional -out "$DIR/backend-key.pem" 2048 2>/dev/null
   )
   openssl rsa -in "$DIR/backend-key.pem" -pubout -out "$DIR/backend-pub.pem" 2>/dev/null
-  "$BUILD_DIR/tools/platform-sim/platform-sim" --fixture configs/trial/platform.json \
+  [ -f "$DIR/platform.json" ] || cp configs/trial/platform.json "$DIR/platform.json"
+  "$BUILD_DIR/tools/platform-sim/platform-sim" --fixture "$DIR/platform.json" \
     --etcd "$ETCD" --metadata sim=trial --record "$DIR/platform-calls.jsonl" \
     >"$DIR/platform-sim.log" 2>&1 &
   echo $! >"$DIR/platform-sim.pid"
@@ -88,8 +93,24 @@ start() {
   echo "platform-sim and backend-sim ($backend) running; wrote $CONF/60-sims.yaml" >&2
 }
 
+reload() {
+  local before
+  before=$(grep -c "^platform-sim reloaded " "$DIR/platform-sim.log" || true)
+  kill -HUP "$(cat "$DIR/platform-sim.pid")"
+  for _ in $(seq 1 50); do
+    if [ "$(grep -c "^platform-sim reloaded " "$DIR/platform-sim.log" || true)" -gt "$before" ]; then
+      echo "platform-sim read $DIR/platform.json again" >&2
+      return 0
+    fi
+    sleep 0.1
+  done
+  echo "platform-sim did not read $DIR/platform.json again; see $DIR/platform-sim.log" >&2
+  return 1
+}
+
 case "${1:-start}" in
   start) start ;;
+  reload) reload ;;
   stop) stop ;;
-  *) echo "usage: $0 [start|stop]" >&2; exit 2 ;;
+  *) echo "usage: $0 [start|reload|stop]" >&2; exit 2 ;;
 esac

@@ -3,8 +3,9 @@
 // etcd registry under those services' names, and records every call it receives.
 //
 //   platform-sim --fixture f.json --etcd 127.0.0.1:2379 --metadata sim=t1 --record calls.jsonl
-// Prints "platform-sim listening on <host>:<port>" once serving and registered; stops on SIGINT
-// or SIGTERM (deregistering first).
+// Prints "platform-sim listening on <host>:<port>" once serving and registered; SIGHUP reads the
+// fixture again ("platform-sim reloaded <file>"); stops on SIGINT or SIGTERM (deregistering
+// first).
 #include <csignal>
 #include <fstream>
 #include <iostream>
@@ -33,14 +34,39 @@ std::map<std::string, std::string> ParsePairs(const std::vector<std::string>& pa
   return out;
 }
 
-int WaitForSignal() {
+sigset_t HandledSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
-  int sig = 0;
-  sigwait(&set, &sig);
-  return sig;
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+// The fixture file as JSON; discarded when it cannot be read or parsed.
+nlohmann::json ReadFixture(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  if (!in) return nlohmann::json(nlohmann::json::value_t::discarded);
+  return nlohmann::json::parse(text.str(), nullptr, false);
+}
+
+// Waits for SIGINT or SIGTERM; each SIGHUP in between reads the fixture again.
+void ServeSignals(platformsim::State& state, const std::string& fixture_path) {
+  sigset_t set = HandledSignals();
+  for (;;) {
+    int sig = 0;
+    sigwait(&set, &sig);
+    if (sig != SIGHUP) return;
+    auto fixture = ReadFixture(fixture_path);
+    if (fixture.is_discarded()) {
+      std::cerr << "platform-sim: cannot read fixture " << fixture_path << ", kept the old one\n";
+      continue;
+    }
+    state.Replace(std::move(fixture));
+    std::cout << "platform-sim reloaded " << fixture_path << std::endl;
+  }
 }
 
 }  // namespace
@@ -62,17 +88,11 @@ int main(int argc, char** argv) {
   CLI11_PARSE(cli, argc, argv);
 
   // Signals are taken by sigwait in the main thread only.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
+  sigset_t set = HandledSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
-  std::ifstream in(fixture_path);
-  std::stringstream text;
-  text << in.rdbuf();
-  auto fixture = nlohmann::json::parse(text.str(), nullptr, false);
-  if (!in || fixture.is_discarded()) {
+  auto fixture = ReadFixture(fixture_path);
+  if (fixture.is_discarded()) {
     std::cerr << "platform-sim: cannot read fixture " << fixture_path << "\n";
     return 2;
   }
@@ -124,7 +144,7 @@ int main(int argc, char** argv) {
   }
   std::cout << "platform-sim listening on " << host << ":" << bound << std::endl;
 
-  WaitForSignal();
+  ServeSignals(state, fixture_path);
   for (const auto& inst : instances) {
     (void)registry->Deregister(util::Context::Background().WithTimeout(std::chrono::seconds(5)),
                                inst);

@@ -51,6 +51,13 @@ class State {
  public:
   explicit State(Json fixture) : data_(std::move(fixture)) {}
 
+  // Replaces the data by a fixture read afresh (tables changed by hand in a trial); calls in
+  // flight finish on the data they started with.
+  void Replace(Json fixture) {
+    std::lock_guard lock(mu_);
+    data_ = std::move(fixture);
+  }
+
   // Answers one call (waiting first when a failure entry asks for a delay).
   Outcome Handle(const CallInfo& call);
 
