@@ -17,19 +17,21 @@ ETCD_PORT=${DRIVER_LOCAL_ETCD_PORT:-2379}
 ETCD_PEER_PORT=${DRIVER_LOCAL_ETCD_PEER_PORT:-2380}
 HOST=127.0.0.1
 
-wait_for() {  # name, log, command...
+wait_for() {  # name, log, command...: up to 30 seconds (each check ends within 2 seconds)
   local name=$1 log=$2; shift 2
-  for _ in $(seq 1 100); do
+  local deadline=$((SECONDS + 30))
+  while [ "$SECONDS" -lt "$deadline" ]; do
     if "$@" >/dev/null 2>&1; then return 0; fi
     sleep 0.1
   done
-  echo "$name did not come up; see $log" >&2
+  echo "$name did not come up within 30 seconds; see $log" >&2
   return 1
 }
 
-redis_answers() { redis-cli -h $HOST -p "$REDIS_PORT" ping; }
+redis_answers() { timeout 2 redis-cli -h $HOST -p "$REDIS_PORT" ping; }
 etcd_answers() {
-  ETCDCTL_API=3 etcdctl --endpoints=$HOST:"$ETCD_PORT" --dial-timeout=1s endpoint health
+  ETCDCTL_API=3 timeout 2 etcdctl --endpoints=$HOST:"$ETCD_PORT" --dial-timeout=1s \
+    --command-timeout=1s endpoint health
 }
 
 start() {

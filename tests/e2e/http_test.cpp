@@ -141,8 +141,13 @@ TEST_F(HttpE2ETest, ProfilingEndpointsServeProfilesWithoutMiddleware) {
   EXPECT_EQ(header[0], 0u);
   EXPECT_EQ(header[1], 3u);
 
-  // The service runs on tcmalloc: heap profiles and its statistics are there.
   auto heap = HttpRequest("GET", URL("/driver/pprof/heap?seconds=1"), "", {}, 20000);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // A sanitizer build keeps the sanitizer's allocator: no heap profiles, said so.
+  EXPECT_EQ(heap.status, 501) << heap.body;
+  return;
+#endif
+  // The service runs on tcmalloc: heap profiles and its statistics are there.
   ASSERT_EQ(heap.status, 200) << heap.body;
   EXPECT_THAT(heap.body, StartsWith("heap profile: "));
   auto mem = json::parse(HttpRequest("GET", URL("/driver/pprof/memstats")).body);
