@@ -93,8 +93,12 @@ TEST(MemoryTest, ScriptsBuildingAGibibyteFailAndResidentMemoryStaysBounded) {
     auto v = runner->Run(util::Context::Background(),
                          std::string("const handler = () => { ") + c.body + " }", {});
     EXPECT_TRUE(FailsWith(v, errors::kCodeScriptHandlerThrow, kOver)) << c.what;
+#ifndef __SANITIZE_ADDRESS__
+    // AddressSanitizer holds freed memory in its quarantine and adds its shadow: resident size
+    // says nothing about the script's bound there.
     EXPECT_LT(rise.Peak(), kLimit + kSlack)
         << c.what << ": resident size rose by " << rise.Peak() / kMiB << " MiB";
+#endif
   }
   // The thread goes on serving.
   auto v = runner->Run(util::Context::Background(), "const handler = () => 'served'", {});

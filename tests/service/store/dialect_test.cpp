@@ -76,7 +76,8 @@ TEST(DialectTest, ClassifiesDriverErrors) {
   EXPECT_EQ(ErrDBNotExist().Text(), "db not exist");
   EXPECT_EQ(ErrUnknownColumn().Text(), "Unknown column");
   EXPECT_EQ(ErrCachePlan().Text(), "cached plan must not change result type");
-  const auto* r = DatabaseError("x").Response();
+  const errors::Error db = DatabaseError("x");  // Response() points into the error it is read from
+  const auto* r = db.Response();
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->Code, errors::kCodeDatabase);
   EXPECT_EQ(r->StatusCode, 400);
