@@ -27,6 +27,14 @@ constexpr size_t kLimit = 64 * kMiB;
 constexpr size_t kSlack = 192 * kMiB;
 constexpr char kOver[] = "script interrupted: memory limit of 64 MiB exceeded";
 
+// AddressSanitizer keeps freed memory in its quarantine and adds shadow memory of its own: there
+// the resident size does not follow what scripts hold, and only the refusals are checked.
+#ifdef __SANITIZE_ADDRESS__
+constexpr bool kResidentSizeTells = false;
+#else
+constexpr bool kResidentSizeTells = true;
+#endif
+
 size_t ResidentBytes() {
   std::ifstream statm("/proc/self/statm");
   size_t pages = 0, resident = 0;
@@ -93,12 +101,10 @@ TEST(MemoryTest, ScriptsBuildingAGibibyteFailAndResidentMemoryStaysBounded) {
     auto v = runner->Run(util::Context::Background(),
                          std::string("const handler = () => { ") + c.body + " }", {});
     EXPECT_TRUE(FailsWith(v, errors::kCodeScriptHandlerThrow, kOver)) << c.what;
-#ifndef __SANITIZE_ADDRESS__
-    // AddressSanitizer holds freed memory in its quarantine and adds its shadow: resident size
-    // says nothing about the script's bound there.
-    EXPECT_LT(rise.Peak(), kLimit + kSlack)
-        << c.what << ": resident size rose by " << rise.Peak() / kMiB << " MiB";
-#endif
+    if (kResidentSizeTells) {
+      EXPECT_LT(rise.Peak(), kLimit + kSlack)
+          << c.what << ": resident size rose by " << rise.Peak() / kMiB << " MiB";
+    }
   }
   // The thread goes on serving.
   auto v = runner->Run(util::Context::Background(), "const handler = () => 'served'", {});
@@ -116,7 +122,9 @@ TEST(MemoryTest, EvaluationOverTheBoundFailsAsAnEvaluationError) {
                                     " const handler = () => keep.length",
                                     {}),
                         errors::kCodeScriptEval, kOver));
-  EXPECT_LT(rise.Peak(), kLimit + kSlack) << rise.Peak() / kMiB << " MiB";
+  if (kResidentSizeTells) {
+    EXPECT_LT(rise.Peak(), kLimit + kSlack) << rise.Peak() / kMiB << " MiB";
+  }
 }
 
 TEST(MemoryTest, WhatCallsKeepAddsUpAndStaysBoundedHoweverManyCallsCome) {
@@ -139,7 +147,9 @@ TEST(MemoryTest, WhatCallsKeepAddsUpAndStaysBoundedHoweverManyCallsCome) {
     EXPECT_TRUE(FailsWith(v, errors::kCodeScriptHandlerThrow, kOver)) << "call " << call;
   }
   EXPECT_GE(failures, 1);
-  EXPECT_LT(rise.Peak(), kLimit + kSlack) << rise.Peak() / kMiB << " MiB";
+  if (kResidentSizeTells) {
+    EXPECT_LT(rise.Peak(), kLimit + kSlack) << rise.Peak() / kMiB << " MiB";
+  }
 }
 
 TEST(MemoryTest, AnInterpreterKeepingTooMuchIsDroppedAndItsMemoryGoesBack) {
@@ -164,7 +174,9 @@ TEST(MemoryTest, AnInterpreterKeepingTooMuchIsDroppedAndItsMemoryGoesBack) {
   while (ResidentBytes() > before + 32 * kMiB && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_LT(ResidentBytes(), before + 32 * kMiB) << (ResidentBytes() - before) / kMiB << " MiB";
+  if (kResidentSizeTells) {
+    EXPECT_LT(ResidentBytes(), before + 32 * kMiB) << (ResidentBytes() - before) / kMiB << " MiB";
+  }
   // The script starts again from a fresh `_state`.
   auto v = run(false);
   ASSERT_TRUE(v) << v.error().Text();
