@@ -32,7 +32,7 @@ std::vector<Json> ReadJsonLines(const std::string& path) {
   return out;
 }
 
-const openapi::Document* Spec() {
+const openapi::Document* ApiDocument() {
   static const auto doc = openapi::Document::Load(testsupport::SourcePath("docs/openapi.yaml"));
   if (!doc) {
     ADD_FAILURE() << doc.error();
@@ -176,21 +176,21 @@ CallResult RecordsFixture::CallRaw(const std::string& method, const std::string&
     }
     return out;
   }
-  const openapi::Document* doc = Spec();
+  const openapi::Document* doc = ApiDocument();
   auto route = doc ? doc->MatchRoute(method, path) : std::nullopt;
   if (doc && !route) {
     ADD_FAILURE() << method << " " << path << " matches no route of docs/openapi.yaml";
   } else if (route) {
-    EXPECT_TRUE(CheckAgainstSpec(method, *route, out.status, out.json, out.headers))
+    EXPECT_TRUE(CheckAgainstDocument(method, *route, out.status, out.json, out.headers))
         << method << " " << path;
   }
   return out;
 }
 
-::testing::AssertionResult RecordsFixture::CheckAgainstSpec(
+::testing::AssertionResult RecordsFixture::CheckAgainstDocument(
     const std::string& method, const std::string& route, long status, const Json& body,
     const std::map<std::string, std::string>& headers) const {
-  const openapi::Document* doc = Spec();
+  const openapi::Document* doc = ApiDocument();
   if (doc == nullptr) return ::testing::AssertionFailure() << "docs/openapi.yaml did not load";
   auto with_type = headers;
   if (!with_type.contains("content-type")) with_type["content-type"] = "application/json";

@@ -122,9 +122,9 @@ class RecordsFixture : public ::testing::TestWithParam<Dialect> {
   // Sends a request with the headers `x-request-project: Project()`, `Authorization: Bearer
   // Token()` and `Content-Type: application/json`, each unless `headers` names it; a header given
   // with an empty value is left out. `body` is sent as JSON text unless it is null (no body).
-  // The answer is checked against docs/openapi.yaml (see CheckAgainstSpec): the route is found by
-  // matching `path` against the document's paths; a route, status or body the document does not
-  // describe is a non-fatal failure of the test.
+  // The answer is checked against docs/openapi.yaml (see CheckAgainstDocument): the route is
+  // found by matching `path` against the document's paths; a route, status or body the document
+  // does not describe is a non-fatal failure of the test.
   CallResult Call(const std::string& method, const std::string& path,
                   const nlohmann::json& body = nullptr,
                   const std::map<std::string, std::string>& headers = {});
@@ -136,7 +136,7 @@ class RecordsFixture : public ::testing::TestWithParam<Dialect> {
   // ("/driver/driverInstance/{id}"), `status` must be declared for the operation (or `default`),
   // `body` must satisfy the schema of its application/json content and the headers declared
   // required must be present. The message lists every violation.
-  ::testing::AssertionResult CheckAgainstSpec(
+  ::testing::AssertionResult CheckAgainstDocument(
       const std::string& method, const std::string& route, long status, const nlohmann::json& body,
       const std::map<std::string, std::string>& headers = {}) const;
 

@@ -3,8 +3,6 @@
 // PATCH and PUT write, the fixed id-and-name projection of lists, the user join, the running
 // state from the operation backend, and reads and deletes of unknown ids (nothing reaches the
 // backend). Every answer is also checked against docs/openapi.yaml by the fixture.
-#include <atomic>
-#include <random>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -19,25 +17,6 @@ using Json = nlohmann::json;
 constexpr char kBase[] = "/driver/driverInstance";
 // The service the backend reports as running; outside docker and k3s it is named as the instance.
 constexpr char kRunningName[] = "泵站驱动-运行中";
-
-std::string Unique() {
-  static std::atomic<int> n{0};
-  static const std::string run = std::to_string(std::random_device{}() % 1000000);
-  return run + "x" + std::to_string(++n);
-}
-
-std::string Encode(const std::string& text) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += {'%', kHex[c >> 4], kHex[c & 15]};
-    }
-  }
-  return out;
-}
 
 class InstanceE2ETest : public RecordsFixture {
  protected:
@@ -65,7 +44,7 @@ class InstanceE2ETest : public RecordsFixture {
     return r.json;
   }
   CallResult List(const Json& query) {
-    auto r = Call("GET", std::string(kBase) + "?query=" + Encode(query.dump()));
+    auto r = Call("GET", std::string(kBase) + QueryParam(query.dump()));
     EXPECT_EQ(r.status, 200) << r.body;
     return r;
   }

@@ -3,9 +3,7 @@
 // platform look-up per kind; lists without projection answer ids only; time filters read local
 // "YYYY-MM-DD hh:mm:ss" texts; and a driver's command-log report becomes a log line. Every answer
 // is also checked against docs/openapi.yaml by the fixture.
-#include <atomic>
 #include <map>
-#include <random>
 #include <regex>
 #include <thread>
 
@@ -18,25 +16,6 @@ namespace e2e {
 namespace {
 
 using Json = nlohmann::json;
-
-std::string Unique() {
-  static std::atomic<int> n{0};
-  static const std::string run = std::to_string(std::random_device{}() % 1000000);
-  return run + "-" + std::to_string(++n);
-}
-
-std::string Encode(const std::string& text) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += {'%', kHex[c >> 4], kHex[c & 15]};
-    }
-  }
-  return out;
-}
 
 std::vector<std::string> SortedIds(const Json& list) {
   std::vector<std::string> ids;
@@ -53,7 +32,7 @@ class InstructE2ETest : public RecordsFixture {
     return r.json.value("InsertedID", "");
   }
   CallResult List(const std::string& base, const Json& doc) {
-    return Call("GET", base + "?query=" + Encode(doc.dump()));
+    return Call("GET", base + QueryParam(doc.dump()));
   }
   Json Instruct(const std::string& id, const std::string& user, const std::string& table,
                 const std::string& record, const std::string& time) {
