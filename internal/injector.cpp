@@ -8,6 +8,7 @@
 #include "internal/bll/driver_instance_base.h"
 #include "internal/config/config.h"
 #include "logger/logger.h"
+#include "script/runner.h"
 #include "service/config/scan.h"
 #include "service/cron/cron.h"
 
@@ -66,6 +67,15 @@ bll::DriverSettings DriverSettings(const config::Config& cfg) {
   out.AnswerWait = std::chrono::seconds(cfg.Timeout);
   out.StreamQueueBytes = cfg.Limits.StreamQueueBytes;
   out.MaxServices = cfg.Limits.MaxServices;
+  out.CloseLogWithService = cfg.Service.CloseLogWithService;
+  out.CloseDriverInstruct = cfg.Service.CloseDriverInstruct;
+  return out;
+}
+
+script::Settings ScriptSettings(const config::Config& cfg) {
+  script::Settings out;
+  out.memory_limit = static_cast<uint64_t>(cfg.Limits.ScriptMemoryMiB) << 20;
+  out.max_interpreters = static_cast<size_t>(cfg.Limits.ScriptInterpreters);
   return out;
 }
 
@@ -150,7 +160,17 @@ errors::Result<std::pair<Injector, util::Cleanup>> BuildInjector() {
   // no scheduled run meets a released component.
   auto scheduler = std::make_shared<cron::CustomCron>();
   cleanups.Push([scheduler] { scheduler->Stop(); });
+  // Parameter scripts of commands. The runner ends its script threads when the last holder lets
+  // go of it, which is before the process exits.
+  auto scripts = script::Runner::New(ScriptSettings(cfg));
+  if (!scripts) {
+    cleanups.Run();
+    return errors::Fail(scripts.error());
+  }
   bll::DriverDeps driver_deps;
+  driver_deps.Scripts = std::shared_ptr<script::Runner>(std::move(*scripts));
+  driver_deps.Redis = inj.Redis;
+  driver_deps.Workers = inj.Workers;
   driver_deps.InstanceBase = instance_base;
   driver_deps.InstructBll = inj.InstructBll;
   driver_deps.InstructLogBll = inj.InstructLogBll;

@@ -2,6 +2,7 @@
 #include "internal/bll/driver.h"
 
 #include "internal/bll/driver_auto_reload.h"
+#include "service/util/executor.h"
 
 namespace bll {
 
@@ -15,11 +16,22 @@ DriverSettings WithDefaults(DriverSettings s) {
 
 }  // namespace
 
+// Threads of the pool a Driver makes for itself when it is given no workers (tests, tools).
+constexpr size_t kOwnWorkers = 4;
+
 Driver::Driver(DriverSettings settings, DriverDeps deps)
-    : settings_(WithDefaults(settings)),
+    : waits_(std::make_unique<util::Executor>(1)),
+      own_workers_(deps.Workers ? nullptr : std::make_shared<util::Executor>(kOwnWorkers)),
+      settings_(WithDefaults(settings)),
       deps_(std::move(deps)),
       service_(static_cast<size_t>(settings_.MaxServices)) {}
 
 Driver::~Driver() = default;
+
+util::Executor& Driver::Workers() const {
+  return deps_.Workers ? *deps_.Workers : *own_workers_;
+}
+
+void Driver::Post(std::function<void()> fn) { Workers().Post(std::move(fn)); }
 
 }  // namespace bll

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,12 @@ class DataAquisitionClient;
 namespace cron {
 class CustomCron;
 }
+namespace redisdb {
+class RedisDB;
+}
+namespace script {
+class Runner;
+}
 namespace util {
 class Executor;
 }
@@ -56,6 +63,13 @@ struct DriverDeps {
   std::shared_ptr<cron::CustomCron> Cron;
   std::shared_ptr<util::Executor> Background;
   apiclient::BackendSettings Backend;
+  // Command flow triggers read the project's flows through Redis.
+  std::shared_ptr<redisdb::RedisDB> Redis;
+  // Runs the parameter scripts of command definitions.
+  std::shared_ptr<script::Runner> Scripts;
+  // Where an operation goes on once its driver has answered (log writes, platform calls, the
+  // next attempt): work that may block. Absent: a small pool of the Driver's own.
+  std::shared_ptr<util::Executor> Workers;
 };
 
 struct DriverSettings {
@@ -72,9 +86,25 @@ struct DriverSettings {
   // RESOURCE_EXHAUSTED, while streams of registered services still register. 0 or less: the
   // default.
   int64_t MaxServices = static_cast<int64_t>(model::kDefaultMaxServices);
+  // No platform log entry for commands of request type "service".
+  bool CloseLogWithService = false;
+  // No instruct records, relations or instruct-log lines for commands and tag writes.
+  bool CloseDriverInstruct = false;
 
   static constexpr int64_t kDefaultStreamQueueBytes = int64_t{32} << 20;
 };
+
+// Who asks for a command, a tag write or a batch run.
+struct Caller {
+  std::string RequestType;  // "service" for platform services, else the HTTP Request-Type header
+  std::string RemoteAddr;   // the client's IP address ("" for platform services)
+  std::string ProjectID;
+  std::string UserID;  // the subject of the caller's token
+};
+
+// The outcome of an asynchronous operation, handed over once.
+template <typename T>
+using Done = std::function<void(errors::Result<T>)>;
 
 class Driver {
  public:
@@ -121,6 +151,54 @@ class Driver {
   // An opaque debug payload; the answer's `result`.
   errors::Result<nlohmann::json> GrpcDebug(const util::Context& ctx,
                                            const std::string& service_id, std::string data);
+
+  // The same calls without a waiting thread: each returns once its request is sent (or has
+  // failed) and hands the outcome to `done` on the workers (DriverDeps::Workers) when the answer
+  // arrives, the wait's bound passes, the context is cancelled or the stream ends. `done` runs
+  // exactly once, never on the calling thread.
+  void GrpcSchemaAsync(const util::Context& ctx, const std::string& project_id,
+                       const std::string& driver_id, Done<std::string> done);
+  void GrpcRunAsync(const util::Context& ctx, const std::string& service_id,
+                    const std::string& table_id, const std::string& id,
+                    const std::string& serial_no, std::string command,
+                    Done<nlohmann::json> done);
+  void GrpcWriteTagAsync(const util::Context& ctx, const std::string& service_id,
+                         const std::string& table_id, const std::string& id,
+                         const std::string& serial_no, std::string command,
+                         Done<nlohmann::json> done);
+  void GrpcBatchRunAsync(const util::Context& ctx, const std::string& service_id,
+                         const std::string& table_id, const std::vector<std::string>& ids,
+                         const std::string& serial_no, std::string command,
+                         Done<nlohmann::json> done);
+  void GrpcDebugAsync(const util::Context& ctx, const std::string& service_id, std::string data,
+                      Done<nlohmann::json> done);
+
+  // Runs `fn` on the workers.
+  void Post(std::function<void()> fn);
+
+  // --- Commands (driver_command.cpp), tag writes (driver_tag.cpp), batch runs
+  // (driver_batch.cpp). The asynchronous forms run their first steps (platform reads, record
+  // writes, the parameter script) on the calling thread, hold no thread while the driver works,
+  // and hand the outcome to `done` on the workers after the exit actions; the plain forms wait.
+
+  // Runs the command on its record, retrying up to `cmd.retry` more times; the driver's answer.
+  void RunAsync(const util::Context& ctx, Caller caller, entity::Command cmd,
+                Done<nlohmann::json> done);
+  errors::Result<nlohmann::json> Run(const util::Context& ctx, const Caller& caller,
+                                     const entity::Command& cmd);
+  // Writes one tag of one record (no retry, no script); the driver's answer.
+  void WriteTagAsync(const util::Context& ctx, Caller caller, entity::WriteTag tag,
+                     Done<nlohmann::json> done);
+  errors::Result<nlohmann::json> WriteTag(const util::Context& ctx, const Caller& caller,
+                                          const entity::WriteTag& tag);
+  // Runs a command over many records of a table; the batch id, whose log GetBatchRunLog reads.
+  void BatchRunAsync(const util::Context& ctx, Caller caller, entity::BatchRunConfig config,
+                     Done<std::string> done);
+  errors::Result<std::string> BatchRun(const util::Context& ctx, const Caller& caller,
+                                       const entity::BatchRunConfig& config);
+  // A copy of the batch's log (record id or "batchRun" to outcome text); empty when unknown.
+  std::map<std::string, std::string> GetBatchRunLog(const util::Context& ctx,
+                                                    const std::string& id);
 
   // --- Starts and reloads (driver_reload.cpp).
 
@@ -169,12 +247,27 @@ class Driver {
   // A debug exchange with the group's running "one" or "cluster" instance.
   errors::Result<nlohmann::json> Debug(const util::Context& ctx, const std::string& project_id,
                                        const std::string& group_id, std::string data);
+  // The same two without a waiting thread (see GrpcRunAsync).
+  void SchemaAsync(const util::Context& ctx, const std::string& project_id,
+                   const std::string& driver_id, Done<std::string> done);
+  void DebugAsync(const util::Context& ctx, const std::string& project_id,
+                  const std::string& group_id, std::string data, Done<nlohmann::json> done);
 
   const DriverDeps& Deps() const { return deps_; }
 
  private:
+  // The running instance of the group that debug exchanges go to.
+  errors::Result<std::string> DebugTarget(const util::Context& ctx, const std::string& project_id,
+                                          const std::string& group_id);
   // The context a wait uses: the caller's, bounded by AnswerWait when it has no deadline.
   util::Context Bounded(const util::Context& ctx) const;
+
+  // The wait timers of the asynchronous remote calls (one thread that only ends waits), and the
+  // workers used when DriverDeps::Workers is absent. Declared before everything a wait touches,
+  // so destroyed after it.
+  std::unique_ptr<util::Executor> waits_;
+  std::shared_ptr<util::Executor> own_workers_;
+  util::Executor& Workers() const;
 
   DriverSettings settings_;
   DriverDeps deps_;
@@ -203,6 +296,15 @@ class Driver {
                     size_t begin, size_t end, const std::string& service_id);
   // Appends a `Start` error with `text` to every connected service of the driver type.
   void RecordStartError(const std::string& driver_type, const std::string& text);
+
+  // batchRunLog: each batch's log by batch id (driver_batch.cpp). batch_mu_ guards the map; each
+  // batch's own lock guards its entries.
+  struct BatchLog {
+    std::mutex mu;
+    std::map<std::string, std::string> entries;
+  };
+  mutable std::mutex batch_mu_;
+  std::unordered_map<std::string, std::shared_ptr<BatchLog>> batch_run_log_;
 
   friend class AutoReloadRunning;
   std::shared_ptr<AutoReloadGate::State> AutoReloadGateState() const {

@@ -1,12 +1,25 @@
-// The Driver's remote calls: send a request on a driver stream and wait for its answer.
+// The Driver's remote calls: send a request on a driver stream and take its answer.
+//
+// Why no thread waits: a request to a driver may take as long as the driver likes (up to the
+// caller's deadline, 60 s by default). Holding a thread per waiting request would let a handful of
+// silent drivers use up every worker of the service and stall unrelated requests, and would cap
+// the command rate at threads / answer time. So a request parks a reply in the pending table with
+// a callback; the stream reader that receives the answer, a timer at the deadline, or the
+// caller's cancellation ends it, and the rest of the operation is posted to the workers. The
+// blocking forms (starts during a reload) wait on a promise that the same callback fulfils inline,
+// so they never need a free worker to end.
 #include "internal/bll/driver_grpc.h"
 
 #include <cctype>
+#include <future>
 #include <limits>
+#include <optional>
+#include <stop_token>
 
 #include "errors/codes.h"
 #include "errors/response_error.h"
 #include "internal/bll/driver.h"
+#include "service/util/executor.h"
 #include "service/util/ids.h"
 #include "service/util/json.h"
 
@@ -28,34 +41,76 @@ std::string* MutablePayload(In& answer) {
   return answer.mutable_message();
 }
 
-// Sends `request` on the stream of kind K of `service` under a fresh request id and waits for
-// the answer, the end of `ctx`, or the end of that stream. Returns the answer's JSON payload.
-// The pending entry is removed on every way out.
+using Payload = std::expected<std::string, ExchangeFailure>;
+using PayloadDone = std::function<void(Payload)>;
+
+// What ends a wait besides the answer: the deadline timer and the context's cancellation. Both
+// only expire the reply; whichever ends it first wins, the others find it ended.
+struct WaitBounds {
+  std::shared_ptr<util::Executor::Timer> timer;
+  std::optional<std::stop_callback<std::function<void()>>> cancel;
+};
+
+template <typename R>
+std::shared_ptr<WaitBounds> Bound(const util::Context& ctx, util::Executor& timers,
+                                  const std::shared_ptr<model::Reply<R>>& reply) {
+  auto bounds = std::make_shared<WaitBounds>();
+  std::weak_ptr<model::Reply<R>> weak = reply;
+  auto expire = [weak] {
+    if (auto r = weak.lock()) r->Expire();
+  };
+  if (auto deadline = ctx.Deadline()) {
+    bounds->timer = timers.After(*deadline - util::Context::Clock::now(), expire);
+  }
+  bounds->cancel.emplace(ctx.StopToken(), std::function<void()>(expire));
+  return bounds;
+}
+
+// Sends `request` on the stream of kind K of `service` under a fresh request id and hands the
+// answer's JSON payload to `done` when the answer arrives, `ctx` ends (its deadline through a
+// timer on `timers`) or the stream ends. No thread waits meanwhile: `done` runs on the thread
+// that ends the wait (the stream reader, a timer, a canceller, or this one when the request
+// could not be sent), so it must not block. The pending entry is removed before `done` runs.
 template <StreamKind K>
-std::expected<std::string, ExchangeFailure> Exchange(const util::Context& ctx,
-                                                     model::Service& service,
-                                                     model::OutOf<K> request) {
+void Exchange(const util::Context& ctx, std::shared_ptr<model::Service> service,
+              model::OutOf<K> request, util::Executor& timers, PayloadDone done) {
   using Ended = typename model::Reply<model::InOf<K>>::Ended;
-  auto stream = service.GetStreamServer<K>();
-  if (!stream) return std::unexpected(ExchangeFailure{ExchangeFailure::kNoStream, ""});
-  auto& table = service.GetRequest<K>();
+  auto stream = service->template GetStreamServer<K>();
+  if (!stream) return done(std::unexpected(ExchangeFailure{ExchangeFailure::kNoStream, ""}));
   std::string id = util::NewUUID();
-  auto reply = table.Add(id, stream.get());
+  auto reply = service->template GetRequest<K>().Add(id, stream.get());
+  auto bounds = Bound(ctx, timers, reply);
   request.set_request(id);
-  if (auto sent = stream->Send(std::move(request)); !sent) {
-    table.Delete(id);
-    return std::unexpected(ExchangeFailure{ExchangeFailure::kSend, sent.error().Text()});
-  }
-  Ended ended = reply->Wait(ctx);
-  table.Delete(id);
-  if (ended == Ended::kResult) {
-    auto answer = reply->Take();
-    return std::move(*MutablePayload(answer));
-  }
-  if (ended == Ended::kClosed) {
-    return std::unexpected(ExchangeFailure{ExchangeFailure::kSend, reply->Reason()});
-  }
-  return std::unexpected(ExchangeFailure{ExchangeFailure::kTimeout, ""});
+  if (auto sent = stream->Send(std::move(request)); !sent) reply->Close(sent.error().Text());
+  reply->OnEnd([service, id, reply, bounds, done = std::move(done)](Ended ended) {
+    if (bounds->timer) bounds->timer->Cancel();
+    service->template GetRequest<K>().Delete(id);
+    if (ended == Ended::kResult) {
+      auto answer = reply->Take();
+      return done(std::move(*MutablePayload(answer)));
+    }
+    if (ended == Ended::kClosed) {
+      return done(std::unexpected(ExchangeFailure{ExchangeFailure::kSend, reply->Reason()}));
+    }
+    done(std::unexpected(ExchangeFailure{ExchangeFailure::kTimeout, ""}));
+  });
+}
+
+// Runs `fn` on `where`, or at once when `where` is null.
+void On(util::Executor* where, std::function<void()> fn) {
+  if (where) return where->Post(std::move(fn));
+  fn();
+}
+
+// Starts `call` with a `done` that fulfils a promise and waits for it. Every asynchronous call
+// ends its own wait, so this wait ends too; `done` runs inline on the thread that ends it, so no
+// pool thread is needed for it to end.
+template <typename T>
+errors::Result<T> Await(const std::function<void(Done<T>)>& call) {
+  auto promise = std::make_shared<std::promise<errors::Result<T>>>();
+  auto future = promise->get_future();
+  call([promise](errors::Result<T> r) { promise->set_value(std::move(r)); });
+  return future.get();
 }
 
 errors::Error Wrap400(int64_t code, const std::string& text) {
@@ -77,15 +132,8 @@ errors::Error CodedFailure(const ExchangeFailure& f) {
   return errors::New400Response(errors::kCodeDriverTimeout, errors::kMsgDriverTimeout);
 }
 
-// Sends on the stream of kind K of the service `service_id` and turns the answer's envelope
-// into its `result`, with the coded errors.
-template <StreamKind K>
-errors::Result<nlohmann::json> CodedCall(const util::Context& ctx, model::DriverService& registry,
-                                         const std::string& service_id,
-                                         model::OutOf<K> request) {
-  auto service = registry.GetServiceById(service_id);
-  if (!service) return errors::Fail(service.error());
-  auto payload = Exchange<K>(ctx, **service, std::move(request));
+// The answer's envelope turned into its `result`, with the coded errors.
+errors::Result<nlohmann::json> Coded(Payload payload) {
   if (!payload) return errors::Fail(CodedFailure(payload.error()));
   auto envelope = DecodeGrpcResult(*payload);
   if (!envelope) return errors::Fail(Wrap400(errors::kCodeDriverDecode, envelope.error()));
@@ -94,6 +142,76 @@ errors::Result<nlohmann::json> CodedCall(const util::Context& ctx, model::Driver
         errors::New400Response(errors::kCodeDriverAnswerError, envelope->Error));
   }
   return std::move(envelope->Result);
+}
+
+// The plain errors of a schema request.
+errors::Result<std::string> SchemaText(Payload payload) {
+  if (!payload) {
+    switch (payload.error().kind) {
+      case ExchangeFailure::kNoStream:
+        return errors::Fail(errors::Error::New("服务为空"));
+      case ExchangeFailure::kSend:
+        return errors::Fail(errors::Error::Newf("请求错误, {}", payload.error().text));
+      case ExchangeFailure::kTimeout:
+        return errors::Fail(errors::Error::New("请求超时"));
+    }
+  }
+  auto envelope = DecodeGrpcResult(*payload);
+  if (!envelope) return errors::Fail(errors::Error::Newf("序列化返回值错误, {}", envelope.error()));
+  if (envelope->Code != kGrpcResultOK) return errors::Fail(errors::Error::New(envelope->Error));
+  if (!envelope->Result.is_string()) return errors::Fail(errors::Error::New("返回数据格式非字符串"));
+  return envelope->Result.get<std::string>();
+}
+
+// Sends on the stream of kind K of the service `service_id`; `done` gets the envelope's `result`
+// with the coded errors, on `where` (decoding included) or inline when `where` is null.
+template <StreamKind K>
+void CodedCall(const util::Context& ctx, model::DriverService& registry, util::Executor& timers,
+               util::Executor* where, const std::string& service_id, model::OutOf<K> request,
+               Done<nlohmann::json> done) {
+  auto service = registry.GetServiceById(service_id);
+  if (!service) {
+    return On(where, [done, e = service.error()] { done(errors::Fail(e)); });
+  }
+  Exchange<K>(ctx, std::move(*service), std::move(request), timers,
+              [where, done = std::move(done)](Payload p) mutable {
+                On(where, [p = std::move(p), done = std::move(done)]() mutable {
+                  done(Coded(std::move(p)));
+                });
+              });
+}
+
+driver::RunRequest RunMessage(const std::string& table_id, const std::string& id,
+                              const std::string& serial_no, std::string command) {
+  driver::RunRequest request;
+  request.set_tableid(table_id);
+  request.set_id(id);
+  request.set_serialno(serial_no);
+  request.set_command(std::move(command));
+  return request;
+}
+
+driver::BatchRunRequest BatchRunMessage(const std::string& table_id,
+                                        const std::vector<std::string>& ids,
+                                        const std::string& serial_no, std::string command) {
+  driver::BatchRunRequest request;
+  request.set_tableid(table_id);
+  for (const auto& id : ids) request.add_id(id);
+  request.set_serialno(serial_no);
+  request.set_command(std::move(command));
+  return request;
+}
+
+driver::StartRequest StartMessage(std::string config) {
+  driver::StartRequest request;
+  request.set_config(std::move(config));
+  return request;
+}
+
+driver::Debug DebugMessage(std::string data) {
+  driver::Debug request;
+  request.set_data(std::move(data));
+  return request;
 }
 
 // Finds `key` in `object`: an exact match, else the first match without regard to case.
@@ -149,35 +267,38 @@ util::Context Driver::Bounded(const util::Context& ctx) const {
   return ctx.WithTimeout(settings_.AnswerWait);
 }
 
+void Driver::GrpcSchemaAsync(const util::Context& ctx, const std::string& project_id,
+                             const std::string& driver_id, Done<std::string> done) {
+  util::Executor* where = &Workers();
+  auto service = service_.GetService(project_id, driver_id);
+  if (!service) return On(where, [done, e = service.error()] { done(errors::Fail(e)); });
+  Exchange<StreamKind::kSchema>(Bounded(ctx), std::move(*service), driver::SchemaRequest(),
+                                *waits_, [where, done = std::move(done)](Payload p) mutable {
+                                  On(where, [p = std::move(p), done = std::move(done)]() mutable {
+                                    done(SchemaText(std::move(p)));
+                                  });
+                                });
+}
+
 errors::Result<std::string> Driver::GrpcSchema(const util::Context& ctx,
                                                const std::string& project_id,
                                                const std::string& driver_id) {
   auto service = service_.GetService(project_id, driver_id);
   if (!service) return errors::Fail(service.error());
-  auto payload = Exchange<StreamKind::kSchema>(Bounded(ctx), **service, driver::SchemaRequest());
-  if (!payload) {
-    switch (payload.error().kind) {
-      case ExchangeFailure::kNoStream:
-        return errors::Fail(errors::Error::New("服务为空"));
-      case ExchangeFailure::kSend:
-        return errors::Fail(errors::Error::Newf("请求错误, {}", payload.error().text));
-      case ExchangeFailure::kTimeout:
-        return errors::Fail(errors::Error::New("请求超时"));
-    }
-  }
-  auto envelope = DecodeGrpcResult(*payload);
-  if (!envelope) return errors::Fail(errors::Error::Newf("序列化返回值错误, {}", envelope.error()));
-  if (envelope->Code != kGrpcResultOK) return errors::Fail(errors::Error::New(envelope->Error));
-  if (!envelope->Result.is_string()) return errors::Fail(errors::Error::New("返回数据格式非字符串"));
-  return envelope->Result.get<std::string>();
+  return Await<std::string>([&](Done<std::string> done) {
+    Exchange<StreamKind::kSchema>(Bounded(ctx), std::move(*service), driver::SchemaRequest(),
+                                  *waits_, [done = std::move(done)](Payload p) {
+                                    done(SchemaText(std::move(p)));
+                                  });
+  });
 }
 
 errors::Status Driver::GrpcStart(const util::Context& ctx, const std::string& service_id,
                                  std::string config) {
-  driver::StartRequest request;
-  request.set_config(std::move(config));
-  auto result = CodedCall<StreamKind::kStart>(Bounded(ctx), service_, service_id,
-                                              std::move(request));
+  auto result = Await<nlohmann::json>([&](Done<nlohmann::json> done) {
+    CodedCall<StreamKind::kStart>(Bounded(ctx), service_, *waits_, nullptr, service_id,
+                                  StartMessage(std::move(config)), std::move(done));
+  });
   if (!result) return errors::Fail(result.error());
   return {};
 }
@@ -186,12 +307,11 @@ errors::Result<nlohmann::json> Driver::GrpcRun(const util::Context& ctx,
                                                const std::string& service_id,
                                                const std::string& table_id, const std::string& id,
                                                const std::string& serial_no, std::string command) {
-  driver::RunRequest request;
-  request.set_tableid(table_id);
-  request.set_id(id);
-  request.set_serialno(serial_no);
-  request.set_command(std::move(command));
-  return CodedCall<StreamKind::kRun>(Bounded(ctx), service_, service_id, std::move(request));
+  return Await<nlohmann::json>([&](Done<nlohmann::json> done) {
+    CodedCall<StreamKind::kRun>(Bounded(ctx), service_, *waits_, nullptr, service_id,
+                                RunMessage(table_id, id, serial_no, std::move(command)),
+                                std::move(done));
+  });
 }
 
 errors::Result<nlohmann::json> Driver::GrpcWriteTag(const util::Context& ctx,
@@ -200,12 +320,11 @@ errors::Result<nlohmann::json> Driver::GrpcWriteTag(const util::Context& ctx,
                                                     const std::string& id,
                                                     const std::string& serial_no,
                                                     std::string command) {
-  driver::RunRequest request;
-  request.set_tableid(table_id);
-  request.set_id(id);
-  request.set_serialno(serial_no);
-  request.set_command(std::move(command));
-  return CodedCall<StreamKind::kWriteTag>(Bounded(ctx), service_, service_id, std::move(request));
+  return Await<nlohmann::json>([&](Done<nlohmann::json> done) {
+    CodedCall<StreamKind::kWriteTag>(Bounded(ctx), service_, *waits_, nullptr, service_id,
+                                     RunMessage(table_id, id, serial_no, std::move(command)),
+                                     std::move(done));
+  });
 }
 
 errors::Result<nlohmann::json> Driver::GrpcBatchRun(const util::Context& ctx,
@@ -214,19 +333,52 @@ errors::Result<nlohmann::json> Driver::GrpcBatchRun(const util::Context& ctx,
                                                     const std::vector<std::string>& ids,
                                                     const std::string& serial_no,
                                                     std::string command) {
-  driver::BatchRunRequest request;
-  request.set_tableid(table_id);
-  for (const auto& id : ids) request.add_id(id);
-  request.set_serialno(serial_no);
-  request.set_command(std::move(command));
-  return CodedCall<StreamKind::kBatchRun>(Bounded(ctx), service_, service_id, std::move(request));
+  return Await<nlohmann::json>([&](Done<nlohmann::json> done) {
+    CodedCall<StreamKind::kBatchRun>(Bounded(ctx), service_, *waits_, nullptr, service_id,
+                                     BatchRunMessage(table_id, ids, serial_no, std::move(command)),
+                                     std::move(done));
+  });
 }
 
 errors::Result<nlohmann::json> Driver::GrpcDebug(const util::Context& ctx,
                                                  const std::string& service_id, std::string data) {
-  driver::Debug request;
-  request.set_data(std::move(data));
-  return CodedCall<StreamKind::kDebug>(Bounded(ctx), service_, service_id, std::move(request));
+  return Await<nlohmann::json>([&](Done<nlohmann::json> done) {
+    CodedCall<StreamKind::kDebug>(Bounded(ctx), service_, *waits_, nullptr, service_id,
+                                  DebugMessage(std::move(data)), std::move(done));
+  });
+}
+
+void Driver::GrpcRunAsync(const util::Context& ctx, const std::string& service_id,
+                          const std::string& table_id, const std::string& id,
+                          const std::string& serial_no, std::string command,
+                          Done<nlohmann::json> done) {
+  CodedCall<StreamKind::kRun>(Bounded(ctx), service_, *waits_, &Workers(), service_id,
+                              RunMessage(table_id, id, serial_no, std::move(command)),
+                              std::move(done));
+}
+
+void Driver::GrpcWriteTagAsync(const util::Context& ctx, const std::string& service_id,
+                               const std::string& table_id, const std::string& id,
+                               const std::string& serial_no, std::string command,
+                               Done<nlohmann::json> done) {
+  CodedCall<StreamKind::kWriteTag>(Bounded(ctx), service_, *waits_, &Workers(), service_id,
+                                   RunMessage(table_id, id, serial_no, std::move(command)),
+                                   std::move(done));
+}
+
+void Driver::GrpcBatchRunAsync(const util::Context& ctx, const std::string& service_id,
+                               const std::string& table_id, const std::vector<std::string>& ids,
+                               const std::string& serial_no, std::string command,
+                               Done<nlohmann::json> done) {
+  CodedCall<StreamKind::kBatchRun>(Bounded(ctx), service_, *waits_, &Workers(), service_id,
+                                   BatchRunMessage(table_id, ids, serial_no, std::move(command)),
+                                   std::move(done));
+}
+
+void Driver::GrpcDebugAsync(const util::Context& ctx, const std::string& service_id,
+                            std::string data, Done<nlohmann::json> done) {
+  CodedCall<StreamKind::kDebug>(Bounded(ctx), service_, *waits_, &Workers(), service_id,
+                                DebugMessage(std::move(data)), std::move(done));
 }
 
 }  // namespace bll

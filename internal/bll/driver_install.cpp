@@ -123,26 +123,49 @@ errors::Result<std::string> Driver::Schema(const util::Context& ctx, const std::
   return std::move(*text);
 }
 
-errors::Result<nlohmann::json> Driver::Debug(const util::Context& ctx,
-                                             const std::string& project_id,
-                                             const std::string& group_id, std::string data) {
+void Driver::SchemaAsync(const util::Context& ctx, const std::string& project_id,
+                         const std::string& driver_id, Done<std::string> done) {
+  GrpcSchemaAsync(ctx, project_id, driver_id,
+                  [done = std::move(done)](errors::Result<std::string> text) {
+                    if (!text) return done(errors::Fail(Wrap(text.error(), errors::kCodeDriverExchange)));
+                    done(std::move(*text));
+                  });
+}
+
+errors::Result<std::string> Driver::DebugTarget(const util::Context& ctx,
+                                                const std::string& project_id,
+                                                const std::string& group_id) {
   if (!deps_.InstanceBase) return errors::Fail(errors::Error::New("driver instances not wired"));
   auto instances = deps_.InstanceBase->QueryOneOrClusterInstance(ctx, project_id, group_id);
   if (!instances) return errors::Fail(instances.error());
-  const entity::DriverInstanceSchema* running = nullptr;
   for (const auto& instance : *instances) {
-    if (!instance.disable) {
-      running = &instance;
-      break;
-    }
+    if (!instance.disable) return instance.id;
   }
-  if (running == nullptr) {
-    return errors::Fail(errors::New400Response(errors::kCodeDriverServiceNotFound,
-                                               errors::kMsgDriverServiceNotFound));
-  }
-  auto answer = GrpcDebug(ctx, running->id, std::move(data));
+  return errors::Fail(errors::New400Response(errors::kCodeDriverServiceNotFound,
+                                             errors::kMsgDriverServiceNotFound));
+}
+
+errors::Result<nlohmann::json> Driver::Debug(const util::Context& ctx,
+                                             const std::string& project_id,
+                                             const std::string& group_id, std::string data) {
+  auto target = DebugTarget(ctx, project_id, group_id);
+  if (!target) return errors::Fail(target.error());
+  auto answer = GrpcDebug(ctx, *target, std::move(data));
   if (!answer) return errors::Fail(Wrap(answer.error(), errors::kCodeDriverExchange));
   return std::move(*answer);
+}
+
+void Driver::DebugAsync(const util::Context& ctx, const std::string& project_id,
+                        const std::string& group_id, std::string data, Done<nlohmann::json> done) {
+  auto target = DebugTarget(ctx, project_id, group_id);
+  if (!target) return Post([done, e = target.error()] { done(errors::Fail(e)); });
+  GrpcDebugAsync(ctx, *target, std::move(data),
+                 [done = std::move(done)](errors::Result<nlohmann::json> answer) {
+                   if (!answer) {
+                     return done(errors::Fail(Wrap(answer.error(), errors::kCodeDriverExchange)));
+                   }
+                   done(std::move(*answer));
+                 });
 }
 
 }  // namespace bll

@@ -1,12 +1,15 @@
 // Pending-request tables: a request sent to a driver waits on its own single-slot reply under its
 // request id until the stream handler hands over the driver's result with the same id.
 //
+// A caller either blocks in Wait or registers OnEnd and holds no thread while the driver works.
+//
 // A reply also remembers the stream its request went out on, so that when that stream ends every
 // request still waiting for an answer from it is woken at once instead of waiting for its
 // context (CloseSentOn).
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,32 +37,60 @@ class Reply {
   // Puts `result` in without waiting. False, and the result is discarded, when the slot already
   // holds one or the wait was ended by Close.
   bool Offer(R result) {
+    std::function<void(Ended)> done;
     {
       std::lock_guard lock(mu_);
-      if (value_ || closed_) return false;
+      if (EndedLocked()) return false;
       value_ = std::move(result);
+      done = std::move(on_end_);
     }
-    cv_.notify_one();
+    Notify(std::move(done), Ended::kResult);
     return true;
   }
 
   // Ends the wait without a result; `reason` says why (the stream went away).
   void Close(std::string reason) {
+    std::function<void(Ended)> done;
     {
       std::lock_guard lock(mu_);
-      if (value_ || closed_) return;
+      if (EndedLocked()) return;
       closed_ = true;
       reason_ = std::move(reason);
+      done = std::move(on_end_);
     }
-    cv_.notify_one();
+    Notify(std::move(done), Ended::kClosed);
   }
 
-  // Waits for a result, Close, or the end of `ctx`, whichever comes first.
+  // Ends the wait as the end of the caller's context does (deadline or cancellation).
+  void Expire() {
+    std::function<void(Ended)> done;
+    {
+      std::lock_guard lock(mu_);
+      if (EndedLocked()) return;
+      expired_ = true;
+      done = std::move(on_end_);
+    }
+    Notify(std::move(done), Ended::kContext);
+  }
+
+  // Runs `done` once with the way the reply ended, on the thread that ends it (Offer, Close or
+  // Expire), or at once on this thread when it has already ended. `done` must not block: it runs
+  // on the stream reader or a timer. One callback per reply.
+  void OnEnd(std::function<void(Ended)> done) {
+    std::optional<Ended> ended;
+    {
+      std::lock_guard lock(mu_);
+      ended = EndedAsLocked();
+      if (!ended) on_end_ = std::move(done);
+    }
+    if (ended) done(*ended);
+  }
+
+  // Waits for a result, Close, Expire or the end of `ctx`, whichever comes first.
   Ended Wait(const util::Context& ctx) {
     std::unique_lock lock(mu_);
-    ctx.Wait(cv_, lock, [this] { return value_.has_value() || closed_; });
-    if (value_) return Ended::kResult;
-    return closed_ ? Ended::kClosed : Ended::kContext;
+    ctx.Wait(cv_, lock, [this] { return EndedLocked(); });
+    return EndedAsLocked().value_or(Ended::kContext);
   }
 
   // The result after Wait returned kResult.
@@ -74,12 +105,26 @@ class Reply {
   const void* SentOn() const { return sent_on_; }
 
  private:
+  bool EndedLocked() const { return value_.has_value() || closed_ || expired_; }
+  std::optional<Ended> EndedAsLocked() const {
+    if (value_) return Ended::kResult;
+    if (closed_) return Ended::kClosed;
+    if (expired_) return Ended::kContext;
+    return std::nullopt;
+  }
+  void Notify(std::function<void(Ended)> done, Ended how) {
+    cv_.notify_all();
+    if (done) done(how);
+  }
+
   const void* const sent_on_;
-  mutable std::mutex mu_;  // guards value_, closed_, reason_
+  mutable std::mutex mu_;  // guards value_, closed_, expired_, reason_, on_end_
   std::condition_variable_any cv_;
   std::optional<R> value_;
   bool closed_ = false;
+  bool expired_ = false;
   std::string reason_;
+  std::function<void(Ended)> on_end_;
 };
 
 // The waiting requests of one stream kind of one service, by request id.

@@ -63,8 +63,11 @@ std::optional<std::string> PercentDecode(std::string_view text, bool plus_as_spa
   return out;
 }
 
-Context::Context(std::shared_ptr<Exchange> exchange, std::vector<HandlerFunc> chain)
-    : exchange_(std::move(exchange)), ctx_(exchange_->ctx), chain_(std::move(chain)) {
+Context::Context(std::shared_ptr<Exchange> exchange, std::vector<HandlerFunc> chain, Reply reply)
+    : exchange_(std::move(exchange)),
+      ctx_(exchange_->ctx),
+      chain_(std::move(chain)),
+      reply_(std::move(reply)) {
   std::string_view raw = RawPath(exchange_->request);
   path_ = PercentDecode(raw, false).value_or(std::string(raw));
   response_.version(exchange_->request.version());
@@ -136,6 +139,58 @@ void Context::SetHeader(const std::string& name, const std::string& value) {
   response_.set(name, value);
 }
 
+struct Later::State {
+  std::mutex mu;  // guards c
+  std::shared_ptr<Context> c;
+  util::Context ctx;
+  std::shared_ptr<Context> Take() {
+    std::lock_guard lock(mu);
+    return std::exchange(c, nullptr);
+  }
+  ~State() {
+    if (!c) return;
+    // Nobody finished the answer: send a plain 500 rather than leave the client waiting.
+    c->response() = PlainResponse(c->response().version(),
+                                  boost::beast::http::status::internal_server_error);
+    c->Send();
+  }
+};
+
+Later Context::Defer() {
+  deferred_ = true;
+  auto state = std::make_shared<Later::State>();
+  state->c = shared_from_this();
+  state->ctx = ctx_;
+  return Later(std::move(state));
+}
+
+void Context::Send() {
+  std::call_once(sent_, [this] {
+    for (auto it = on_answer_.rbegin(); it != on_answer_.rend(); ++it) {
+      try {
+        (*it)(*this);
+      } catch (...) {
+        // A hook that fails leaves the answer as it was.
+      }
+    }
+    reply_(std::move(response_));
+  });
+}
+
+void Later::Finish(const std::function<void(Context&)>& write) const {
+  auto c = state_->Take();
+  if (!c) return;
+  try {
+    write(*c);
+  } catch (...) {
+    c->response() = PlainResponse(c->response().version(),
+                                  boost::beast::http::status::internal_server_error);
+  }
+  c->Send();
+}
+
+const util::Context& Later::ctx() const { return state_->ctx; }
+
 void Engine::Handle(std::string method, std::string pattern, HandlerFunc handler) {
   routes_.push_back({std::move(method), SplitPath(pattern), std::move(handler), false});
 }
@@ -195,14 +250,15 @@ void Engine::Serve(std::shared_ptr<Exchange> exchange, const Reply& reply) const
     chain.push_back(route->handler);
   else if (no_route_)
     chain.push_back(no_route_);
-  Context c(std::move(exchange), std::move(chain));
-  c.params() = std::move(params);
+  auto c = std::make_shared<Context>(std::move(exchange), std::move(chain), reply);
+  c->params() = std::move(params);
   try {
-    c.Next();
+    c->Next();
   } catch (...) {
+    if (c->Deferred()) return;  // the handle answers (a 500 if it is dropped unfinished)
     return reply(PlainResponse(version, boost::beast::http::status::internal_server_error));
   }
-  reply(std::move(c.response()));
+  if (!c->Deferred()) c->Send();
 }
 
 }  // namespace http

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <any>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,9 +19,27 @@ namespace http {
 class Context;
 using HandlerFunc = std::function<void(Context&)>;
 
-class Context {
+// The handle of an answer that a handler gives later (Context::Defer). Copies share it; the
+// first Finish answers, later ones do nothing. Should every copy go without a Finish, the request
+// is answered 500 so that no client waits for an answer that will never come.
+class Later {
  public:
-  Context(std::shared_ptr<Exchange> exchange, std::vector<HandlerFunc> chain);
+  // Writes the answer with `write` (ResJSON, ResError, ...) on the calling thread, runs the
+  // answer hooks (Context::OnAnswer) and sends it. An exception escaping `write` becomes a 500.
+  void Finish(const std::function<void(Context&)>& write) const;
+  // The request's context (deadline, trace id, user id), for the work the answer waits on.
+  const util::Context& ctx() const;
+
+ private:
+  friend class Context;
+  struct State;
+  explicit Later(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
+class Context : public std::enable_shared_from_this<Context> {
+ public:
+  Context(std::shared_ptr<Exchange> exchange, std::vector<HandlerFunc> chain, Reply reply);
 
   const Request& request() const { return exchange_->request; }
   const std::string& peer() const { return exchange_->peer; }
@@ -50,10 +70,22 @@ class Context {
   void Abort() { index_ = chain_.size(); }
   bool IsAborted() const { return index_ >= chain_.size(); }
 
-  // Sets the response; the last call wins. The response is sent when the chain has run.
+  // Sets the response; the last call wins. The response is sent when the chain has run, or, after
+  // Defer, when the handler finishes it.
   void Write(int status, std::string content_type, std::string body);
   void SetHeader(const std::string& name, const std::string& value);
   Response& response() { return response_; }
+
+  // Answers later, from any thread: the chain ends without sending, and the answer goes out when
+  // the returned handle's Finish runs. For handlers that wait on something (a driver) without
+  // holding a worker thread meanwhile. The context lives as long as the handle.
+  Later Defer();
+  bool Deferred() const { return deferred_; }
+  // Runs `hook` on the answer just before it is sent (deferred or not); the last added runs
+  // first. Middleware that rewrites answers (compression) uses this instead of code after Next().
+  void OnAnswer(HandlerFunc hook) { on_answer_.push_back(std::move(hook)); }
+  // Runs the answer hooks and sends the response; only the first call sends.
+  void Send();
 
  private:
   std::shared_ptr<Exchange> exchange_;
@@ -64,6 +96,10 @@ class Context {
   std::vector<HandlerFunc> chain_;
   size_t index_ = 0;
   Response response_;
+  Reply reply_;
+  bool deferred_ = false;
+  std::vector<HandlerFunc> on_answer_;
+  std::once_flag sent_;
 };
 
 class Engine {

@@ -60,16 +60,19 @@ std::optional<std::string> Compress(const std::string& in) {
 http::HandlerFunc GzipMiddleware(GzipSettings settings) {
   return [settings = std::move(settings)](http::Context& c) {
     if (!ShouldCompress(c, settings)) return;
-    c.Next();
-    auto& res = c.response();
-    if (res.body().empty() || res.find(boost::beast::http::field::content_encoding) != res.end()) {
-      return;
-    }
-    auto packed = Compress(res.body());
-    if (!packed) return;
-    res.body() = std::move(*packed);
-    res.set(boost::beast::http::field::content_encoding, "gzip");
-    res.insert(boost::beast::http::field::vary, "Accept-Encoding");
+    // Compresses the answer when it is sent, also when a handler answers later.
+    c.OnAnswer([](http::Context& answered) {
+      auto& res = answered.response();
+      if (res.body().empty() ||
+          res.find(boost::beast::http::field::content_encoding) != res.end()) {
+        return;
+      }
+      auto packed = Compress(res.body());
+      if (!packed) return;
+      res.body() = std::move(*packed);
+      res.set(boost::beast::http::field::content_encoding, "gzip");
+      res.insert(boost::beast::http::field::vary, "Accept-Encoding");
+    });
   };
 }
 

@@ -1,5 +1,6 @@
 // The Driver's six remote calls against real driver clients: what reaches the driver, what comes
 // back, every error, answers out of order, late answers, and waits that end with the stream.
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -316,6 +317,87 @@ TEST_F(DriverCallsTest, ManyConcurrentCallsFromManyThreads) {
   EXPECT_EQ(good.load(), kThreads * kCalls);
   auto svc = *driver_->Service().GetServiceById("s1");
   EXPECT_EQ(svc->GetRunRequest().Size() + svc->GetWriteTagRequest().Size(), 0u);
+}
+
+}  // namespace
+}  // namespace linktest
+
+namespace linktest {
+namespace {
+
+// Outcomes of asynchronous calls, collected as they arrive.
+struct Outcomes {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<std::string, errors::Result<nlohmann::json>>> got;
+  std::vector<std::thread::id> threads;
+
+  bll::Done<nlohmann::json> For(std::string name) {
+    return [this, name](errors::Result<nlohmann::json> r) {
+      std::lock_guard lock(mu);
+      got.emplace_back(name, std::move(r));
+      threads.push_back(std::this_thread::get_id());
+      cv.notify_all();
+    };
+  }
+  bool WaitFor(size_t n, std::chrono::milliseconds bound = 10s) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, bound, [&] { return got.size() >= n; });
+  }
+};
+
+// Two hundred requests wait on a silent driver, far more than the Driver's worker threads; a
+// request to an answering driver still completes at once, cancelled waits end at once, and the
+// rest end at their deadline. No outcome is handed over on the calling thread.
+TEST_F(DriverCallsTest, AsynchronousCallsHoldNoThreadWhileTheyWait) {
+  constexpr int kSilent = 200, kCancelled = 50;
+  auto silent = Connect("silent", nullptr, {Stream::kRun, Stream::kWriteTag});
+  auto healthy = Connect("healthy", AnswerWith(R"({"code":200,"result":"ok"})"), {Stream::kRun});
+  Outcomes out;
+  auto [cancellable, cancel] = Ctx(3s).WithCancel();
+  for (int i = 0; i < kSilent; ++i) {
+    const auto& ctx = i < kCancelled ? cancellable : Ctx(3s);
+    if (i % 2 == 0) {
+      driver_->GrpcRunAsync(ctx, "silent", "t", "r", "n", "{}", out.For("silent"));
+    } else {
+      driver_->GrpcWriteTagAsync(ctx, "silent", "t", "r", "n", "{}", out.For("silent"));
+    }
+  }
+  driver_->GrpcRunAsync(Ctx(), "healthy", "t", "r", "n", "{}", out.For("healthy"));
+  ASSERT_TRUE(out.WaitFor(1, 2s));
+  {
+    std::lock_guard lock(out.mu);
+    ASSERT_EQ(out.got[0].first, "healthy");
+    ASSERT_TRUE(out.got[0].second.has_value()) << out.got[0].second.error().Text();
+    EXPECT_EQ(*out.got[0].second, "ok");
+  }
+  cancel();
+  ASSERT_TRUE(out.WaitFor(1 + kCancelled, 2s));
+  ASSERT_TRUE(out.WaitFor(1 + kSilent));
+  std::lock_guard lock(out.mu);
+  for (size_t i = 1; i < out.got.size(); ++i) {
+    ASSERT_FALSE(out.got[i].second.has_value());
+    ExpectCode(out.got[i].second.error(), 130010028, "发送grpc请求响应超时");
+  }
+  for (auto id : out.threads) EXPECT_NE(id, std::this_thread::get_id());
+  auto svc = *driver_->Service().GetServiceById("silent");
+  EXPECT_EQ(svc->GetRunRequest().Size() + svc->GetWriteTagRequest().Size(), 0u);
+}
+
+// Failures found before anything is sent are handed over the same way, never inline.
+TEST_F(DriverCallsTest, AsynchronousCallsReportEarlyFailuresOnTheWorkers) {
+  auto client = Connect("s1", nullptr, {Stream::kRun});
+  Outcomes out;
+  driver_->GrpcRunAsync(Ctx(), "nobody", "t", "r", "n", "{}", out.For("unknown"));
+  driver_->GrpcDebugAsync(Ctx(), "s1", "{}", out.For("no stream"));
+  ASSERT_TRUE(out.WaitFor(2));
+  std::lock_guard lock(out.mu);
+  for (auto& [name, r] : out.got) {
+    ASSERT_FALSE(r.has_value()) << name;
+    ExpectCode(r.error(), name == "unknown" ? 130010012 : 130010026,
+               name == "unknown" ? "未找到运行的驱动服务" : "服务为空");
+  }
+  for (auto id : out.threads) EXPECT_NE(id, std::this_thread::get_id());
 }
 
 }  // namespace

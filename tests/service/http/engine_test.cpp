@@ -201,3 +201,59 @@ TEST(EngineTest, MalformedAndOversizedRequestsGetAClearStatus) {
 }
 
 }  // namespace
+
+namespace {
+
+// Laters handed over by a deferring handler, for the test to finish.
+struct Parked {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<std::string, http::Later>> laters;
+
+  void Add(std::string id, http::Later later) {
+    std::lock_guard lock(mu);
+    laters.emplace_back(std::move(id), std::move(later));
+    cv.notify_all();
+  }
+  bool WaitFor(size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return laters.size() >= n; });
+  }
+};
+
+}  // namespace
+
+TEST(EngineTest, DeferredAnswersHoldNoWorkerAndArriveWhenFinished) {
+  // The test server has 8 workers; 20 requests wait at once.
+  constexpr int kWaiting = 20;
+  auto engine = std::make_shared<http::Engine>();
+  auto parked = std::make_shared<Parked>();
+  engine->Handle("GET", "/driver/wait/:id", [parked](http::Context& c) {
+    parked->Add(c.Param("id"), c.Defer());
+  });
+  engine->Handle("GET", "/driver/now", [](http::Context& c) { Echo(c, "now"); });
+  engine->Handle("GET", "/driver/dropped", [](http::Context& c) { (void)c.Defer(); });
+  httptest::TestServer server(engine);
+
+  std::vector<std::thread> clients;
+  std::vector<testsupport::HttpResponse> answers(kWaiting);
+  for (int i = 0; i < kWaiting; ++i) {
+    clients.emplace_back([&, i] { answers[i] = server.Do("GET", "/driver/wait/" + std::to_string(i)); });
+  }
+  ASSERT_TRUE(parked->WaitFor(kWaiting));
+  // Every waiting request has left its worker: another request is served meanwhile.
+  EXPECT_EQ(server.Do("GET", "/driver/now").body, "now");
+  for (auto& [id, later] : parked->laters) {
+    std::thread([id, later] {
+      later.Finish([&](http::Context& c) { Echo(c, "done " + id); });
+      later.Finish([](http::Context& c) { Echo(c, "a second answer is ignored"); });
+    }).join();
+  }
+  for (auto& t : clients) t.join();
+  for (int i = 0; i < kWaiting; ++i) {
+    EXPECT_EQ(answers[i].status, 200);
+    EXPECT_EQ(answers[i].body, "done " + std::to_string(i));
+  }
+  // A handle dropped without an answer still answers, with a 500.
+  EXPECT_EQ(server.Do("GET", "/driver/dropped").status, 500);
+}

@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "service/http/helpers.h"
 #include "service/http/trace_id.h"
 #include "tests/service/http/server_fixture.h"
@@ -147,8 +149,16 @@ TEST(GzipMiddlewareTest, CompressesUnlessExcluded) {
   for (const char* path : {"/driver/g", "/driver/img.png", "/driver/raw/g"}) {
     engine->Handle("GET", path, handler);
   }
+  // An answer given later, from another thread, is compressed as well.
+  engine->Handle("GET", "/driver/later", [handler](http::Context& c) {
+    std::thread([later = c.Defer(), handler] { later.Finish(handler); }).detach();
+  });
   httptest::TestServer server(engine);
   const std::string expected = json{{"v", big}}.dump();
+
+  auto later = server.Do("GET", "/driver/later", "", {{"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(later.headers["content-encoding"], "gzip");
+  EXPECT_EQ(Gunzip(later.body), expected);
 
   auto zipped = server.Do("GET", "/driver/g", "", {{"Accept-Encoding", "gzip, deflate"}});
   EXPECT_EQ(zipped.headers["content-encoding"], "gzip");
