@@ -78,7 +78,7 @@ enum class Admission { kServe, kRefuse, kDrop };
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, std::shared_ptr<Server::Impl> server)
-      : stream_(std::move(socket)), server_(std::move(server)) {}
+      : server_(std::move(server)), stream_(std::move(socket)) {}
 
   ~Session() {
     std::lock_guard lock(server_->mu);
@@ -243,8 +243,10 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.close();
   }
 
-  beast::tcp_stream stream_;
+  // The server before the stream: a session may hold the last reference to the server, whose
+  // io_context must outlive the socket bound to it.
   std::shared_ptr<Server::Impl> server_;
+  beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<beast::http::request_parser<beast::http::string_body>> parser_;
   std::vector<char> drain_;
