@@ -148,9 +148,11 @@ errors::Result<std::pair<Injector, util::Cleanup>> BuildInjector() {
   inj.DB = db->db;
   cleanups.Push(db->cleanup);
 
-  // The workers are not joined at shutdown: a handler may wait on a driver, and the process
-  // ends one second after the clean-ups whatever still runs.
+  // The workers are joined at shutdown, after the servers stopped and before the store and the
+  // clients go: what still runs there (the exit actions of commands whose drivers went away with
+  // the gRPC server, a reload's starts, which end with their streams) finishes on live components.
   inj.Workers = std::make_shared<util::Executor>(kWorkers);
+  cleanups.Push([workers = inj.Workers] { workers->Stop(); });
 
   inj.Background = std::make_shared<util::Executor>(kBackgroundThreads);
   cleanups.Push([background = inj.Background] { background->Stop(); });

@@ -26,7 +26,11 @@ Driver::Driver(DriverSettings settings, DriverDeps deps)
       deps_(std::move(deps)),
       service_(static_cast<size_t>(settings_.MaxServices)) {}
 
-Driver::~Driver() = default;
+Driver::~Driver() {
+  // Continuations on the Driver's own workers use its members: let them end while all members
+  // still exist (the members are destroyed after this body).
+  if (own_workers_) own_workers_->Stop();
+}
 
 util::Executor& Driver::Workers() const {
   return deps_.Workers ? *deps_.Workers : *own_workers_;

@@ -305,6 +305,12 @@ class Driver {
   };
   mutable std::mutex batch_mu_;
   std::unordered_map<std::string, std::shared_ptr<BatchLog>> batch_run_log_;
+  // Stores one outcome in a batch's log, making the log anew when its removal already ran.
+  void StoreBatchLog(const std::string& batch_id, const std::string& key, std::string text);
+  // The timers that remove each batch's log an hour after BatchRun answered; made by the first
+  // batch (under batch_mu_). Declared after the map, so destroyed before it: pending removals
+  // are dropped and one in progress is waited for.
+  std::unique_ptr<util::Executor> batch_expiry_;
 
   friend class AutoReloadRunning;
   std::shared_ptr<AutoReloadGate::State> AutoReloadGateState() const {

@@ -47,6 +47,9 @@ using PayloadDone = std::function<void(Payload)>;
 // What ends a wait besides the answer: the deadline timer and the context's cancellation. Both
 // only expire the reply; whichever ends it first wins, the others find it ended.
 struct WaitBounds {
+  // The wait's own context, kept alive: a derived context hears its parent's cancellation only
+  // while it exists.
+  util::Context ctx;
   std::shared_ptr<util::Executor::Timer> timer;
   std::optional<std::stop_callback<std::function<void()>>> cancel;
 };
@@ -55,6 +58,7 @@ template <typename R>
 std::shared_ptr<WaitBounds> Bound(const util::Context& ctx, util::Executor& timers,
                                   const std::shared_ptr<model::Reply<R>>& reply) {
   auto bounds = std::make_shared<WaitBounds>();
+  bounds->ctx = ctx;
   std::weak_ptr<model::Reply<R>> weak = reply;
   auto expire = [weak] {
     if (auto r = weak.lock()) r->Expire();

@@ -77,6 +77,12 @@ errors::Status DriverInstructLog::Delete(const util::Context& ctx, const std::st
   return store_->Delete(ctx, project, id);
 }
 
+errors::Status DriverInstructLog::CreateRelation(const util::Context& ctx,
+                                                 const std::string& project,
+                                                 entity::DriverInstructRelation* relation) {
+  return store_->CreateInstructLogRelation(ctx, project, relation);
+}
+
 errors::Status DriverInstructLog::Handler(const util::Context& ctx, const std::string& project,
                                           const entity::Log& m) {
   if (settings_.CloseDriverInstruct) return {};

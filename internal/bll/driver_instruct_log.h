@@ -50,6 +50,10 @@ class DriverInstructLog {
                                                               store::QueryOption q);
   errors::Status Delete(const util::Context& ctx, const std::string& project,
                         const std::string& id);
+  // Ties an instruct to the serial number of one of its attempts; a relation without id gets a
+  // new one, left in relation->id.
+  errors::Status CreateRelation(const util::Context& ctx, const std::string& project,
+                                entity::DriverInstructRelation* relation);
 
   // Stores one command-log line reported by a driver, with type "驱动": its time is the report's
   // `time` (milliseconds since the Unix epoch, whole seconds kept) when that is above 0, else the

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -79,7 +80,9 @@ class ReloadFixture : public ::testing::Test {
 
   // `on_connect`: start streams read their instance and reload its group on connect and end
   // (the Driver gets the background executor); without it they only register.
-  void Build(bool on_connect, std::chrono::milliseconds answer_wait = 10s) {
+  // `customize` adds to the Driver's dependencies and settings before it is made.
+  void Build(bool on_connect, std::chrono::milliseconds answer_wait = 10s,
+             const std::function<void(DriverDeps&, DriverSettings&)>& customize = {}) {
     ASSERT_TRUE(platform() && platform()->ready());
     auto made = apiclient::NewClient(simtest::Etcd(), simtest::ApiConfig(tag()));
     ASSERT_TRUE(made.has_value()) << made.error().Text();
@@ -99,6 +102,7 @@ class ReloadFixture : public ::testing::Test {
     if (on_connect) deps.Background = background_;
     DriverSettings settings;
     settings.AnswerWait = answer_wait;
+    if (customize) customize(deps, settings);
     driver_ = std::make_shared<Driver>(settings, std::move(deps));
     auto provider = std::make_shared<provider::DriverProvider>(
         provider::ProviderDeps{driver_, nullptr, nullptr}, std::make_shared<grpcmw::UnaryChain>());

@@ -1,0 +1,266 @@
+// The record keeping and exit actions that commands, tag writes and batch messages share, the
+// command flow trigger, the parameter script and the retry chain.
+#include "internal/bll/driver_command_exit.h"
+
+#include <chrono>
+#include <exception>
+#include <limits>
+#include <utility>
+
+#include "apiclient/client.h"
+#include "errors/codes.h"
+#include "errors/response_error.h"
+#include "internal/bll/driver_instruct.h"
+#include "internal/bll/driver_instruct_log.h"
+#include "logger/logger.h"
+#include "script/runner.h"
+#include "service/flow/flow.h"
+#include "service/util/ids.h"
+#include "service/util/timex.h"
+
+namespace bll {
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr char kStatusFailed[] = "失败";
+constexpr char kStatusSucceeded[] = "成功";
+constexpr char kRequestTypeService[] = "service";
+// The value a data point had before the command is never obtained, so the success message shows
+// an absent value in its place.
+constexpr char kNoPriorValue[] = "<nil>";
+
+std::string Now() { return util::FormatRFC3339(std::chrono::system_clock::now()); }
+
+// The context of the platform log write: the caller's, unless it has already ended (a command
+// that failed on its deadline), then one without deadline, bounded by the client's own per-call
+// timeout, so that the entry of such a command is not lost.
+util::Context LogContext(const util::Context& ctx) {
+  return ctx.Done() ? util::Context::Background() : ctx;
+}
+
+// Stores the instruct-log line at exit.
+void WriteLine(const Driver& d, Attempt& a, const errors::Result<Json>& outcome) {
+  if (!a.line_scheduled) return;
+  if (!outcome) a.line.desc = outcome.error().Text();
+  a.line.time = Now();
+  auto st = d.Deps().InstructLogBll->Create(util::Context::Background(), a.project, &a.line);
+  if (!st) {
+    logger::WithContext(a.ctx).Errorf("保存项目[{}]、指令日志错误, {}", a.project,
+                                      st.error().Text());
+  }
+}
+
+}  // namespace
+
+void Attempt::Begin() {
+  serial_no = util::NewUUID();
+  line.type = "驱动管理";
+  line.serialNo = serial_no;
+  line.status = kStatusFailed;
+  line.desc.clear();
+  line.time = Now();
+}
+
+errors::Error Wrap400(errors::Error cause, int64_t code) {
+  return errors::WrapResponseWithField(std::move(cause), 400, "", code, Json::object(), "");
+}
+
+errors::Status RecordInstruct(const Driver& d, Attempt& a, entity::DriverInstructSchema form) {
+  if (d.Settings().CloseDriverInstruct) return {};
+  const auto& deps = d.Deps();
+  if (!deps.InstructBll || !deps.InstructLogBll) {
+    return errors::Fail(Wrap400(errors::Error::New("instruct store not configured"),
+                                errors::kCodeDriverInstructStore));
+  }
+  form.id = util::NewObjectID();
+  form.time = a.line.time;
+  if (auto st = deps.InstructBll->Create(a.ctx, a.project, &form); !st) {
+    return errors::Fail(Wrap400(st.error(), errors::kCodeDriverInstructStore));
+  }
+  entity::DriverInstructRelation relation;
+  relation.instructid = form.id;
+  relation.serialNo = a.serial_no;
+  if (auto st = deps.InstructLogBll->CreateRelation(a.ctx, a.project, &relation); !st) {
+    return errors::Fail(Wrap400(st.error(), errors::kCodeDriverRelationStore));
+  }
+  a.line_scheduled = true;
+  return {};
+}
+
+errors::Result<Json> QueryDeviceRecord(const Driver& d, const util::Context& ctx,
+                                       const std::string& project, const std::string& table_id,
+                                       const std::string& record_id) {
+  if (!d.Deps().API) return errors::Fail(errors::Error::New("platform client not configured"));
+  Json query = {{"filter", {{"id", record_id}}},
+                {"project", {{"id", 1}, {"name", 1}, {"device", 1}}}};
+  Json records;
+  auto n = d.Deps().API->QueryTableDataByTableId(ctx, project, table_id, query, &records);
+  if (!n) return errors::Fail(n.error());
+  if (!records.is_array()) return Json::array();
+  return records;
+}
+
+errors::Status ApplyParamsScript(const Driver& d, const util::Context& ctx, Json* def) {
+  auto log = logger::WithContext(ctx);
+  auto script = def->find("paramsScript");
+  if (script == def->end() || !script->is_string() || script->get<std::string>().empty()) {
+    log.Debugf("脚本不存在或者类型不是字符串！");
+    return {};
+  }
+  const std::string text = script->get<std::string>();
+  log.Debugf("执行的脚本信息为: {}", text);
+  Json& params = (*def)["params"];
+  if (!params.is_object()) {
+    log.Debugf("执行脚本的params参数信息类型不对: {}", params.dump());
+    return {};
+  }
+  if (!d.Deps().Scripts) {
+    return errors::Fail(Wrap400(errors::Error::New("script runner not configured"),
+                                errors::kCodeDriverParamScript));
+  }
+  for (auto& [key, value] : params.items()) {
+    auto out = d.Deps().Scripts->Run(ctx, text, {value});
+    if (!out) return errors::Fail(Wrap400(out.error(), errors::kCodeDriverParamScript));
+    value = std::move(*out);
+  }
+  log.Debugf("执行脚本后参数信息为: {}", params.dump());
+  log.Debugf("执行脚本后指令信息为: {}", def->dump());
+  return {};
+}
+
+errors::Result<std::string> Encode(const Json& def, int64_t code) {
+  try {
+    return def.dump();
+  } catch (const std::exception& e) {  // a text that is not UTF-8
+    return errors::Fail(Wrap400(errors::Error::New(e.what()), code));
+  }
+}
+
+errors::Result<std::string> ServingService(const Driver& d, const std::string& project,
+                                           const std::string& table_id) {
+  // The record maps to texts only, so a service id that is not a text (130010038) cannot occur.
+  auto service = d.ServiceOfTable(project, table_id);
+  if (!service) {
+    return errors::Fail(errors::New400Response(errors::kCodeDriverDeviceServiceNotFound,
+                                               errors::kMsgDriverDeviceServiceNotFound));
+  }
+  return *service;
+}
+
+errors::Status writeLog(const Driver& d, const util::Context& ctx, const std::string& request_type,
+                        const std::string& project, const Json& entry) {
+  if (d.Settings().CloseLogWithService && request_type == kRequestTypeService) {
+    logger::WithContext(ctx).Debugf("不保存指令日志");
+    return {};
+  }
+  if (!d.Deps().API) {
+    return errors::Fail(Wrap400(errors::Error::New("platform client not configured"),
+                                errors::kCodeDriverOperationLog));
+  }
+  if (auto st = d.Deps().API->CreateLog(ctx, project, entry); !st) {
+    return errors::Fail(Wrap400(st.error(), errors::kCodeDriverOperationLog));
+  }
+  return {};
+}
+
+void trigger(const Driver& d, const std::string& project, const std::string& table_id,
+             const std::string& record_id, const std::string& status, const Json& command) {
+  auto ctx = util::Context::Background();
+  auto log = logger::WithContext(ctx);
+  log.Debugf("查询指令,流程触发");
+  if (!command.is_object()) {
+    log.Errorf("指令流程触发失败,转指令错误,{}", "command is not an object");
+    return;
+  }
+  const auto& deps = d.Deps();
+  if (!deps.Redis || !deps.CacheCli || !deps.API) {
+    log.Errorf("指令流程触发失败,{}", "flow trigger not configured");
+    return;
+  }
+  Json msg = {{"tableDataId", record_id},
+              {"tableId", table_id},
+              {"command", command},
+              {"cmdStatus", status}};
+  auto st = flow::TriggerExecCmdFlow(ctx, *deps.Redis, *deps.CacheCli, *deps.API, project, msg);
+  if (!st) log.Errorf("指令流程触发失败,{}", st.error().Text());
+}
+
+void Finish(const Driver& d, Attempt& a, const errors::Result<Json>& outcome) {
+  if (outcome) {
+    a.line.status = kStatusSucceeded;
+    a.line.desc = a.kind == Attempt::Kind::kTag ? "数据点写入执行成功" : "指令执行成功";
+  }
+  WriteLine(d, a, outcome);
+  const bool triggers = a.kind != Attempt::Kind::kBatch;
+  if (!outcome) {
+    a.entry["message"] = "<span style=\"color: red\">" + outcome.error().Text() + "</span>";
+    if (triggers) trigger(d, a.project, a.table_id, a.record_id, "fail", a.trigger_command);
+  } else {
+    a.entry["message"] = std::string("<span style=\"color: green\">指令执行成功，下发指令前值为:") +
+                         kNoPriorValue + "</span>";
+    if (triggers) trigger(d, a.project, a.table_id, a.record_id, "success", a.trigger_command);
+  }
+  auto st = writeLog(d, LogContext(a.ctx), a.request_type, a.project, a.entry);
+  if (st) return;
+  auto log = logger::WithContext(a.ctx);
+  switch (a.kind) {
+    case Attempt::Kind::kCommand:
+      log.Errorf("保存指令执行日志错误, {}", st.error().Text());
+      break;
+    case Attempt::Kind::kTag:
+      log.Warnf("保存写数据点执行日志错误, {}", st.error().Text());
+      break;
+    case Attempt::Kind::kBatch:
+      log.Warnf("保存指令执行日志错误, {}", st.error().Text());
+      break;
+  }
+}
+
+void FailEarly(Driver& d, Attempt& a, errors::Error err, Done<Json> done) {
+  Finish(d, a, errors::Fail(err));
+  d.Post([err = std::move(err), done = std::move(done)] { done(errors::Fail(err)); });
+}
+
+void SendThenFinish(Driver& d, std::shared_ptr<Attempt> a,
+                    const std::function<void(Done<Json>)>& send, Done<Json> done) {
+  send([&d, a, done = std::move(done)](errors::Result<Json> r) {
+    Finish(d, *a, r);
+    done(std::move(r));
+  });
+}
+
+namespace {
+
+struct RetryChain {
+  int64_t left;
+  AttemptFn attempt;
+  std::function<void(const errors::Result<Json>&)> each;
+  Done<Json> done;
+};
+
+void Next(Driver& d, const std::shared_ptr<RetryChain>& c) {
+  c->attempt([&d, c](errors::Result<Json> r) {
+    if (c->each) c->each(r);
+    if (r || --c->left <= 0) return c->done(std::move(r));
+    Next(d, c);
+  });
+}
+
+}  // namespace
+
+int64_t Attempts(int64_t retry) {
+  return retry >= std::numeric_limits<int64_t>::max() ? retry : retry + 1;
+}
+
+void Retry(Driver& d, int64_t times, AttemptFn attempt,
+           std::function<void(const errors::Result<Json>&)> each, Done<Json> done) {
+  if (times <= 0) {
+    d.Post([done = std::move(done)] { done(Json()); });
+    return;
+  }
+  Next(d, std::make_shared<RetryChain>(
+              RetryChain{times, std::move(attempt), std::move(each), std::move(done)}));
+}
+
+}  // namespace bll

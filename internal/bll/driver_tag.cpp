@@ -1,0 +1,130 @@
+// Tag writes: the sibling of a command for one data point of one record. It resolves the tag
+// definition (table schema before the record's device), records the instruct, fires the "send"
+// trigger and sends the definition with the request's params on the write-tag stream; no retry,
+// no conversion, no script. The exit actions are those of a command.
+#include <utility>
+
+#include "apiclient/client.h"
+#include "errors/codes.h"
+#include "errors/response_error.h"
+#include "internal/bll/driver_command_exit.h"
+#include "internal/bll/driver_tag.h"
+
+namespace bll {
+namespace {
+
+using Json = nlohmann::json;
+
+// The first entry of `tags` whose `id` is the text `id`; null when none.
+Json FindTag(const std::optional<std::vector<Json>>& tags, const std::string& id) {
+  if (!tags) return nullptr;
+  for (const auto& t : *tags) {
+    if (!t.is_object()) continue;
+    auto it = t.find("id");
+    if (it != t.end() && it->is_string() && it->get<std::string>() == id) return t;
+  }
+  return nullptr;
+}
+
+// Steps up to the encoded definition; the "send" trigger fires once the definition is resolved.
+errors::Result<std::string> Prepare(const Driver& d, Attempt& a, const Caller& caller,
+                                    const entity::WriteTag& wt) {
+  const auto& ctx = a.ctx;
+  a.Begin();
+  if (!d.Deps().API) {
+    return errors::Fail(Wrap400(errors::Error::New("platform client not configured"),
+                                errors::kCodeDriverTableSchema));
+  }
+  Json raw;
+  auto got = d.Deps().API->GetTableSchema(ctx, caller.ProjectID, wt.table, &raw);
+  if (!got) return errors::Fail(Wrap400(got.error(), errors::kCodeDriverTableSchema));
+  auto schema = entity::TableStruct::FromJSON(raw);
+  if (!schema) return errors::Fail(Wrap400(schema.error(), errors::kCodeDriverTableSchema));
+
+  entity::DriverInstructSchema form;
+  form.user = {{"id", caller.UserID}};
+  form.table = {{"id", schema->id}};
+  form.tableData = std::vector<Json>{{{"id", wt.tableData}}};
+  form.tag = wt;
+  if (auto st = RecordInstruct(d, a, std::move(form)); !st) return errors::Fail(st.error());
+  a.entry["table"] = {{"id", schema->id}};
+
+  // Unlike a command's, this failure carries no code.
+  auto records = QueryDeviceRecord(d, ctx, caller.ProjectID, wt.table, wt.tableData);
+  if (!records) {
+    return errors::Fail(errors::Error::Newf("查询表[{}]数据[{}]错误, {}", wt.table, wt.tableData,
+                                            records.error().Text()));
+  }
+  if (records->empty()) {
+    return errors::Fail(errors::NewResponsef(
+        400, errors::kCodeDriverDeviceNotFound, Json{{"table", wt.table}, {"id", wt.tableData}},
+        errors::kMsgDriverDeviceNotFound, wt.table, wt.tableData));
+  }
+  auto record = entity::TableDataSchema::FromJSON(records->front());
+  if (!record) {
+    return errors::Fail(errors::Error::Newf("查询表[{}]数据[{}]错误, {}", wt.table, wt.tableData,
+                                            record.error().Text()));
+  }
+  auto def = tag(wt, *schema, *record);
+  if (!def) return errors::Fail(def.error());
+  trigger(d, a.project, a.table_id, a.record_id, "send", a.trigger_command);
+  return Encode(*def, errors::kCodeDriverTagEncode);
+}
+
+}  // namespace
+
+errors::Result<Json> tag(const entity::WriteTag& wt, const entity::TableStruct& table,
+                         const entity::TableDataSchema& record) {
+  Json def = FindTag(table.device.tags, wt.id);
+  if (def.is_null()) def = FindTag(record.device.tags, wt.id);
+  if (def.is_null() || def.empty()) {
+    return errors::Fail(
+        errors::New400Response(errors::kCodeDriverTagNotFound, errors::kMsgDriverTagNotFound));
+  }
+  def["params"] = wt.params;
+  return def;
+}
+
+void writeTag(Driver& d, const util::Context& ctx, const Caller& caller, const entity::WriteTag& wt,
+              Done<Json> done) {
+  auto a = std::make_shared<Attempt>();
+  a->kind = Attempt::Kind::kTag;
+  a->ctx = ctx;
+  a->request_type = caller.RequestType;
+  a->project = caller.ProjectID;
+  a->table_id = wt.table;
+  a->record_id = wt.tableData;
+  a->trigger_command = wt;
+  a->entry = {{"type", "发送指令"},
+              {"message", "发送数据点"},
+              {"table", {{"id", wt.table}}},
+              {"tableData", {{"id", wt.tableData}}},
+              {"user", {{"id", caller.UserID}}},
+              {"remoteAddr", caller.RemoteAddr},
+              {"data", {{"id", wt.id}, {"params", wt.params}}}};
+
+  auto bytes = Prepare(d, *a, caller, wt);
+  if (!bytes) return FailEarly(d, *a, bytes.error(), std::move(done));
+  auto service = ServingService(d, a->project, wt.table);
+  if (!service) return FailEarly(d, *a, service.error(), std::move(done));
+
+  SendThenFinish(
+      d, a,
+      [&](Done<Json> answered) {
+        d.GrpcWriteTagAsync(ctx, *service, wt.table, wt.tableData, a->serial_no, std::move(*bytes),
+                            std::move(answered));
+      },
+      std::move(done));
+}
+
+void Driver::WriteTagAsync(const util::Context& ctx, Caller caller, entity::WriteTag wt,
+                           Done<Json> done) {
+  writeTag(*this, ctx, caller, wt, std::move(done));
+}
+
+errors::Result<Json> Driver::WriteTag(const util::Context& ctx, const Caller& caller,
+                                      const entity::WriteTag& wt) {
+  return Await<Json>([&](Done<Json> done) { WriteTagAsync(ctx, caller, wt, std::move(done)); });
+}
+
+}  // namespace bll
