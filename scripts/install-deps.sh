@@ -12,6 +12,7 @@ PACKAGES=(
   libhiredis-dev libjwt-dev libspdlog-dev libfmt-dev libyaml-cpp-dev libpugixml-dev nlohmann-json3-dev
   libcli11-dev libgmp-dev libcurl4-openssl-dev uuid-dev libssl-dev zlib1g-dev libgoogle-perftools-dev
   libmozjs-102-dev
+  libmodbus-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang libclang-rt-14-dev
   curl wrk iproute2 procps psmisc openssl google-perftools
