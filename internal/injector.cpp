@@ -184,7 +184,7 @@ errors::Result<std::pair<Injector, util::Cleanup>> BuildInjector() {
   inj.DriverBll = std::make_shared<bll::Driver>(DriverSettings(cfg), std::move(driver_deps));
   inj.HttpRouter = BuildRouter(inj);
   inj.GrpcRouter = std::make_shared<router::GrpcRouter>(
-      provider::ProviderDeps{inj.DriverBll, inj.EventBll, inj.InstructLogBll});
+      provider::ProviderDeps{inj.DriverBll, inj.EventBll, inj.InstructLogBll, inj.Auth});
   return std::make_pair(std::move(inj), cleanups.Release());
 }
 

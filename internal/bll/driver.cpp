@@ -2,6 +2,7 @@
 #include "internal/bll/driver.h"
 
 #include "internal/bll/driver_auto_reload.h"
+#include "service/util/deadlines.h"
 #include "service/util/executor.h"
 
 namespace bll {
@@ -20,7 +21,7 @@ DriverSettings WithDefaults(DriverSettings s) {
 constexpr size_t kOwnWorkers = 4;
 
 Driver::Driver(DriverSettings settings, DriverDeps deps)
-    : waits_(std::make_unique<util::Executor>(1)),
+    : waits_(std::make_unique<util::Deadlines>()),
       own_workers_(deps.Workers ? nullptr : std::make_shared<util::Executor>(kOwnWorkers)),
       settings_(WithDefaults(settings)),
       deps_(std::move(deps)),

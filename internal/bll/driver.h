@@ -40,6 +40,7 @@ namespace script {
 class Runner;
 }
 namespace util {
+class Deadlines;
 class Executor;
 }
 
@@ -262,10 +263,10 @@ class Driver {
   // The context a wait uses: the caller's, bounded by AnswerWait when it has no deadline.
   util::Context Bounded(const util::Context& ctx) const;
 
-  // The wait timers of the asynchronous remote calls (one thread that only ends waits), and the
-  // workers used when DriverDeps::Workers is absent. Declared before everything a wait touches,
-  // so destroyed after it.
-  std::unique_ptr<util::Executor> waits_;
+  // The deadlines of the remote calls (one thread that only ends waits), and the workers used
+  // when DriverDeps::Workers is absent. Declared before everything a wait touches, so destroyed
+  // after it.
+  std::unique_ptr<util::Deadlines> waits_;
   std::shared_ptr<util::Executor> own_workers_;
   util::Executor& Workers() const;
 

@@ -19,6 +19,7 @@
 #include "errors/codes.h"
 #include "errors/response_error.h"
 #include "internal/bll/driver.h"
+#include "service/util/deadlines.h"
 #include "service/util/executor.h"
 #include "service/util/ids.h"
 #include "service/util/json.h"
@@ -44,50 +45,55 @@ std::string* MutablePayload(In& answer) {
 using Payload = std::expected<std::string, ExchangeFailure>;
 using PayloadDone = std::function<void(Payload)>;
 
-// What ends a wait besides the answer: the deadline timer and the context's cancellation. Both
-// only expire the reply; whichever ends it first wins, the others find it ended.
+// What ends a wait besides the answer: its deadline and the context's cancellation. Both only
+// expire the reply; whichever ends it first wins, the others find it ended.
 struct WaitBounds {
   // The wait's own context, kept alive: a derived context hears its parent's cancellation only
   // while it exists.
   util::Context ctx;
-  std::shared_ptr<util::Executor::Timer> timer;
+  util::Deadlines* deadlines = nullptr;
+  std::optional<util::Deadlines::Handle> deadline;
   std::optional<std::stop_callback<std::function<void()>>> cancel;
+
+  // Called once the reply has ended.
+  void Release() {
+    if (deadline) deadlines->Remove(*deadline);
+  }
 };
 
 template <typename R>
-std::shared_ptr<WaitBounds> Bound(const util::Context& ctx, util::Executor& timers,
+std::shared_ptr<WaitBounds> Bound(const util::Context& ctx, util::Deadlines& deadlines,
                                   const std::shared_ptr<model::Reply<R>>& reply) {
   auto bounds = std::make_shared<WaitBounds>();
   bounds->ctx = ctx;
+  bounds->deadlines = &deadlines;
   std::weak_ptr<model::Reply<R>> weak = reply;
   auto expire = [weak] {
     if (auto r = weak.lock()) r->Expire();
   };
-  if (auto deadline = ctx.Deadline()) {
-    bounds->timer = timers.After(*deadline - util::Context::Clock::now(), expire);
-  }
+  if (auto when = ctx.Deadline()) bounds->deadline = deadlines.Add(*when, expire);
   bounds->cancel.emplace(ctx.StopToken(), std::function<void()>(expire));
   return bounds;
 }
 
 // Sends `request` on the stream of kind K of `service` under a fresh request id and hands the
-// answer's JSON payload to `done` when the answer arrives, `ctx` ends (its deadline through a
-// timer on `timers`) or the stream ends. No thread waits meanwhile: `done` runs on the thread
-// that ends the wait (the stream reader, a timer, a canceller, or this one when the request
+// answer's JSON payload to `done` when the answer arrives, `ctx` ends (its deadline through
+// `deadlines`) or the stream ends. No thread waits meanwhile: `done` runs on the thread that
+// ends the wait (the stream reader, the deadline thread, a canceller, or this one when the request
 // could not be sent), so it must not block. The pending entry is removed before `done` runs.
 template <StreamKind K>
 void Exchange(const util::Context& ctx, std::shared_ptr<model::Service> service,
-              model::OutOf<K> request, util::Executor& timers, PayloadDone done) {
+              model::OutOf<K> request, util::Deadlines& deadlines, PayloadDone done) {
   using Ended = typename model::Reply<model::InOf<K>>::Ended;
   auto stream = service->template GetStreamServer<K>();
   if (!stream) return done(std::unexpected(ExchangeFailure{ExchangeFailure::kNoStream, ""}));
   std::string id = util::NewUUID();
   auto reply = service->template GetRequest<K>().Add(id, stream.get());
-  auto bounds = Bound(ctx, timers, reply);
+  auto bounds = Bound(ctx, deadlines, reply);
   request.set_request(id);
   if (auto sent = stream->Send(std::move(request)); !sent) reply->Close(sent.error().Text());
   reply->OnEnd([service, id, reply, bounds, done = std::move(done)](Ended ended) {
-    if (bounds->timer) bounds->timer->Cancel();
+    bounds->Release();
     service->template GetRequest<K>().Delete(id);
     if (ended == Ended::kResult) {
       auto answer = reply->Take();
@@ -170,14 +176,14 @@ errors::Result<std::string> SchemaText(Payload payload) {
 // Sends on the stream of kind K of the service `service_id`; `done` gets the envelope's `result`
 // with the coded errors, on `where` (decoding included) or inline when `where` is null.
 template <StreamKind K>
-void CodedCall(const util::Context& ctx, model::DriverService& registry, util::Executor& timers,
+void CodedCall(const util::Context& ctx, model::DriverService& registry, util::Deadlines& deadlines,
                util::Executor* where, const std::string& service_id, model::OutOf<K> request,
                Done<nlohmann::json> done) {
   auto service = registry.GetServiceById(service_id);
   if (!service) {
     return On(where, [done, e = service.error()] { done(errors::Fail(e)); });
   }
-  Exchange<K>(ctx, std::move(*service), std::move(request), timers,
+  Exchange<K>(ctx, std::move(*service), std::move(request), deadlines,
               [where, done = std::move(done)](Payload p) mutable {
                 On(where, [p = std::move(p), done = std::move(done)]() mutable {
                   done(Coded(std::move(p)));

@@ -10,6 +10,7 @@
 #include "internal/bll/driver.h"
 #include "internal/bll/driver_event.h"
 #include "internal/bll/driver_instruct_log.h"
+#include "service/auth/auther.h"
 #include "service/grpc/middleware/chain.h"
 
 namespace provider {
@@ -22,6 +23,9 @@ struct ProviderDeps {
   std::shared_ptr<bll::DriverEvent> EventBll;
   // Stores the command-log lines drivers report (CommandLog); null: UNIMPLEMENTED.
   std::shared_ptr<bll::DriverInstructLog> InstructLogBll;
+  // Names the user of a platform service's token (ChangeCommand, BatchCommand); null:
+  // UNIMPLEMENTED.
+  std::shared_ptr<auth::Auther> Auth;
 };
 
 using StreamMethods = driver::DriverService::WithCallbackMethod_SchemaStream<
@@ -50,9 +54,7 @@ class DriverProvider final : public StreamMethods {
   grpc::ServerBidiReactor<driver::Debug, driver::Debug>* DebugStream(
       grpc::CallbackServerContext* context) override;
 
-  // Unary calls. UpdateTableData, BatchCommand and ChangeCommand answer UNIMPLEMENTED until
-  // their business objects exist; each is overridden here the same way as
-  // HealthCheck, through chain_->Handle.
+  // Unary calls, each through chain_->Handle.
   grpc::Status HealthCheck(grpc::ServerContext* context,
                            const driver::HealthCheckRequest* request,
                            driver::HealthCheckResponse* response) override;
@@ -62,6 +64,19 @@ class DriverProvider final : public StreamMethods {
                      driver::Response* response) override;
   grpc::Status CommandLog(grpc::ServerContext* context, const driver::Request* request,
                           driver::Response* response) override;
+
+  // provider_command.cpp. A driver's change to a device record, handed to the platform; the
+  // answer's `result` is the record the platform returned.
+  grpc::Status UpdateTableData(grpc::ServerContext* context, const driver::Request* request,
+                               driver::Response* response) override;
+  // Platform services issue a command (`data`: a Command) or a batch run (`data`: a
+  // BatchRunConfig) as the user their token names, in the project of `x-request-project`. The
+  // call waits for the outcome: `result` is the driver's answer as JSON, or the batch id as a
+  // JSON string.
+  grpc::Status ChangeCommand(grpc::ServerContext* context, const api::UpdateRequest* request,
+                             api::Response* response) override;
+  grpc::Status BatchCommand(grpc::ServerContext* context, const api::CreateRequest* request,
+                            api::Response* response) override;
 
  private:
   ProviderDeps deps_;

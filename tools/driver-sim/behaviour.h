@@ -36,6 +36,16 @@ struct Behaviour {
 // "none", "close", "cancel".
 std::expected<Behaviour, std::string> ParseAction(std::string_view action);
 
+// The first `count` requests of a stream are answered by `answer` (an error action) instead of
+// the stream's own behaviour: a driver that fails a few times and then recovers.
+struct FailFirst {
+  int64_t count = 0;
+  Behaviour answer;
+};
+
+// "<count>:<code>:<text>": the first <count> requests answer {"code":<code>,"error":<text>}.
+std::expected<FailFirst, std::string> ParseFailFirst(std::string_view spec);
+
 // The answer document for `request`, or nullopt when the action sends none.
 std::optional<std::string> AnswerFor(const Behaviour& behaviour,
                                      const driverlink::Request& request);

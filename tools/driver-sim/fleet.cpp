@@ -139,7 +139,9 @@ void Fleet::OnRequest(Member& member, const driverlink::Request& request,
     PrintLine(fmt::format("request {} {} {}", member.identity.service_id,
                           driverlink::StreamName(request.stream), Dump(RequestJSON(request))));
   }
-  const Behaviour& b = options_.behaviours[static_cast<size_t>(request.stream)];
+  const auto stream = static_cast<size_t>(request.stream);
+  const bool failing = requests_[stream].fetch_add(1) < options_.fail_first[stream].count;
+  const Behaviour& b = failing ? options_.fail_first[stream].answer : options_.behaviours[stream];
   auto act = [&b, request, reply] {
     switch (b.action) {
       case Behaviour::Action::kClose:

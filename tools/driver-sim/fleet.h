@@ -31,11 +31,12 @@ struct FleetOptions {
   std::vector<driverlink::Identity> identities;
   std::vector<driverlink::Stream> streams{driverlink::kAllStreams.begin(),
                                           driverlink::kAllStreams.end()};
-  std::array<Behaviour, 6> behaviours;  // by stream
-  std::optional<driverlink::Metadata> metadata;  // raw metadata instead of the identities'
+  std::array<Behaviour, 6> behaviours;              // by stream
+  std::array<FailFirst, 6> fail_first;              // by stream; counted over all identities
+  std::optional<driverlink::Metadata> metadata;     // raw metadata instead of the identities'
   std::chrono::milliseconds health_interval{5000};  // 0: no health checks
   std::vector<std::pair<driverlink::DriverClient::Report, std::string>> reports;
-  std::string report_project;  // empty: the identity's project
+  std::string report_project;              // empty: the identity's project
   std::chrono::milliseconds reconnect{0};  // 0: no reconnecting
   int channels = 1;
   bool quiet = false;
@@ -76,6 +77,7 @@ class Fleet {
   std::vector<std::shared_ptr<grpc::Channel>> channels_;
   std::vector<std::unique_ptr<Member>> members_;
   std::atomic<bool> stopping_{false};
+  std::array<std::atomic<int64_t>, 6> requests_{};  // requests received, by stream
   util::Executor executor_{2};
   std::shared_ptr<util::Executor::Timer> health_timer_;  // guarded by timer_mu_
   std::mutex timer_mu_;

@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
   driverlink::Identity base{"project", "driver", "driver", "service"};
   int count = 1;
   std::string streams = "all";
-  std::vector<std::string> on, delay, metadata, events, logs, updates;
+  std::vector<std::string> on, fail_first, delay, metadata, events, logs, updates;
   int health_ms = 5000, reconnect_ms = 0;
   double duration = 0;
 
@@ -72,6 +72,9 @@ int main(int argc, char** argv) {
   app.add_option("--on", on,
                  "KIND=ACTION: echo, request, result:<JSON>, error:<code>:<text>, "
                  "raw:<text>, raw-file:<path>, none, close, cancel (KIND: a stream or all)");
+  app.add_option("--fail-first", fail_first,
+                 "KIND=N:<code>:<text>: the first N requests of the stream (over all identities) "
+                 "answer error:<code>:<text>, later ones by --on (KIND: a stream or all)");
   app.add_option("--delay", delay, "KIND=MS: answer after MS milliseconds");
   app.add_option("--health-interval", health_ms, "ms between health checks; 0: none")
       ->capture_default_str();
@@ -124,6 +127,15 @@ int main(int argc, char** argv) {
       auto keep = opts.behaviours[static_cast<size_t>(s)].delay;
       opts.behaviours[static_cast<size_t>(s)] = *b;
       opts.behaviours[static_cast<size_t>(s)].delay = keep;
+      return "";
+    });
+    if (!err.empty()) return fail(err);
+  }
+  for (const auto& setting : fail_first) {
+    auto err = ForStreams(setting, [&](driverlink::Stream s, const std::string& v) -> std::string {
+      auto f = sim::ParseFailFirst(v);
+      if (!f) return f.error();
+      opts.fail_first[static_cast<size_t>(s)] = *f;
       return "";
     });
     if (!err.empty()) return fail(err);
