@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -106,6 +107,16 @@ struct Caller {
 // The outcome of an asynchronous operation, handed over once.
 template <typename T>
 using Done = std::function<void(errors::Result<T>)>;
+
+// Starts an asynchronous operation and waits for its outcome. Every operation ends its own wait,
+// so this wait ends too.
+template <typename T>
+errors::Result<T> Await(const std::function<void(Done<T>)>& start) {
+  auto promise = std::make_shared<std::promise<errors::Result<T>>>();
+  auto future = promise->get_future();
+  start([promise](errors::Result<T> r) { promise->set_value(std::move(r)); });
+  return future.get();
+}
 
 class Driver {
  public:

@@ -10,7 +10,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <future>
 #include <memory>
 #include <string>
 
@@ -108,15 +107,6 @@ using AttemptFn = std::function<void(Done<nlohmann::json>)>;
 void Retry(Driver& d, int64_t times, AttemptFn attempt,
            std::function<void(const errors::Result<nlohmann::json>&)> each,
            Done<nlohmann::json> done);
-
-// Waits for an asynchronous operation's outcome.
-template <typename T>
-errors::Result<T> Await(const std::function<void(Done<T>)>& start) {
-  auto promise = std::make_shared<std::promise<errors::Result<T>>>();
-  auto future = promise->get_future();
-  start([promise](errors::Result<T> r) { promise->set_value(std::move(r)); });
-  return future.get();
-}
 
 // One attempt of a command on one record (driver_command.cpp); `done` runs on the workers.
 void run(Driver& d, const util::Context& ctx, const Caller& caller, const entity::Command& cmd,

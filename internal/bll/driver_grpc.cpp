@@ -112,17 +112,6 @@ void On(util::Executor* where, std::function<void()> fn) {
   fn();
 }
 
-// Starts `call` with a `done` that fulfils a promise and waits for it. Every asynchronous call
-// ends its own wait, so this wait ends too; `done` runs inline on the thread that ends it, so no
-// pool thread is needed for it to end.
-template <typename T>
-errors::Result<T> Await(const std::function<void(Done<T>)>& call) {
-  auto promise = std::make_shared<std::promise<errors::Result<T>>>();
-  auto future = promise->get_future();
-  call([promise](errors::Result<T> r) { promise->set_value(std::move(r)); });
-  return future.get();
-}
-
 errors::Error Wrap400(int64_t code, const std::string& text) {
   return errors::WrapResponseWithField(errors::Error::New(text), 400, "", code,
                                        nlohmann::json::object(), text);
