@@ -123,7 +123,7 @@ const std::any* Context::Get(const std::string& key) const {
 }
 
 void Context::Next() {
-  while (index_ < chain_.size()) {
+  while (!deferred_ && index_ < chain_.size()) {
     size_t current = index_++;
     chain_[current](*this);
   }

@@ -65,10 +65,14 @@ class Context : public std::enable_shared_from_this<Context> {
   void Set(const std::string& key, std::any value) { keys_[key] = std::move(value); }
   const std::any* Get(const std::string& key) const;
 
-  // Runs the remaining handlers of the chain; Abort() stops the chain after the current one.
+  // Runs the remaining handlers of the chain; Abort() stops the chain after the current one. A
+  // deferred request's chain has ended already: its answer, written on another thread, leaves
+  // the chain's state alone.
   void Next();
-  void Abort() { index_ = chain_.size(); }
-  bool IsAborted() const { return index_ >= chain_.size(); }
+  void Abort() {
+    if (!deferred_) index_ = chain_.size();
+  }
+  bool IsAborted() const { return deferred_ || index_ >= chain_.size(); }
 
   // Sets the response; the last call wins. The response is sent when the chain has run, or, after
   // Defer, when the handler finishes it.
@@ -76,8 +80,8 @@ class Context : public std::enable_shared_from_this<Context> {
   void SetHeader(const std::string& name, const std::string& value);
   Response& response() { return response_; }
 
-  // Answers later, from any thread: the chain ends without sending, and the answer goes out when
-  // the returned handle's Finish runs. For handlers that wait on something (a driver) without
+  // Answers later, from any thread: the chain ends after the calling handler without sending,
+  // and the answer goes out when the returned handle's Finish runs. For handlers that wait on something (a driver) without
   // holding a worker thread meanwhile. The context lives as long as the handle.
   Later Defer();
   bool Deferred() const { return deferred_; }
