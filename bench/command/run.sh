@@ -8,6 +8,9 @@
 # scripts/sims.sh are used; everything this script starts is stopped at its end.
 #
 #   bench/command/run.sh [clients, default 512] [seconds, default 10]
+#
+# COMMAND=stop measures a command that no flow watches (the trial's flows watch "start", so each
+# "start" also starts two flows at the platform).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 CLIENTS=${1:-512}
@@ -43,7 +46,8 @@ curl -s -o /dev/null -X DELETE localhost:8080/driver/driverInstance/bench-one "$
 curl -s -X POST localhost:8080/driver/driverInstance "${H[@]}" -d '{"id":"bench-one",
   "name":"bench","driverType":"modbus","runMode":"one","distributed":"all",
   "groupId":"grp-line1"}' >/dev/null
-BODY='{"table":"tbl-pump","tableData":"pump-1","name":"start","params":{"speed":1200}}'
+COMMAND=${COMMAND:-start}
+BODY='{"table":"tbl-pump","tableData":"pump-1","name":"'$COMMAND'","params":{"speed":1200}}'
 
 start_sim() {  # extra driver-sim arguments
   "$B/tools/driver-sim/driver-sim" -t 127.0.0.1:9090 --project default --driver-id modbus \
@@ -86,5 +90,5 @@ awk -v t=$((after - before)) -v hz="$HZ" -v n="$count" \
   'BEGIN{printf "service CPU: %.0f us per command (%.2f s CPU over %d commands)\n", 1e6*t/hz/n, t/hz, n}'
 if [ -s "$WORK/cpu.prof" ] && command -v google-pprof >/dev/null; then
   echo "profile top entries:"
-  google-pprof --text "$B/cmd/driver/driver" "$WORK/cpu.prof" 2>/dev/null | head -25
+  google-pprof --text "$B/cmd/driver/driver" "$WORK/cpu.prof" 2>/dev/null | head -25 || true
 fi
