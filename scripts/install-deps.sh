@@ -15,7 +15,7 @@ PACKAGES=(
   libmodbus-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang libclang-rt-14-dev
-  curl wrk iproute2 procps psmisc openssl google-perftools
+  curl jq wrk iproute2 procps psmisc openssl google-perftools
   chromium
 )
 
