@@ -74,16 +74,16 @@ std::expected<Behaviour, std::string> ParseAction(std::string_view action) {
   return b;
 }
 
-std::expected<FailFirst, std::string> ParseFailFirst(std::string_view spec) {
+std::expected<FailFirst, std::string> ParseFailFirst(std::string_view value) {
   FailFirst out;
-  auto colon = spec.find(':');
-  std::string_view count = spec.substr(0, colon);
+  auto colon = value.find(':');
+  std::string_view count = value.substr(0, colon);
   auto [end, ec] = std::from_chars(count.data(), count.data() + count.size(), out.count);
   if (ec != std::errc() || end != count.data() + count.size() || count.empty() || out.count < 0 ||
       colon == std::string_view::npos) {
     return std::unexpected("<count>:<code>:<text> needs a count of requests and an error");
   }
-  auto error = ParseAction("error:" + std::string(spec.substr(colon + 1)));
+  auto error = ParseAction("error:" + std::string(value.substr(colon + 1)));
   if (!error) return std::unexpected(error.error());
   out.answer = std::move(*error);
   return out;

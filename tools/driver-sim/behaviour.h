@@ -44,7 +44,7 @@ struct FailFirst {
 };
 
 // "<count>:<code>:<text>": the first <count> requests answer {"code":<code>,"error":<text>}.
-std::expected<FailFirst, std::string> ParseFailFirst(std::string_view spec);
+std::expected<FailFirst, std::string> ParseFailFirst(std::string_view value);
 
 // The answer document for `request`, or nullopt when the action sends none.
 std::optional<std::string> AnswerFor(const Behaviour& behaviour,
