@@ -2,6 +2,7 @@
 #include "apiclient/backend.h"
 
 #include <algorithm>
+#include <cctype>
 #include <memory>
 #include <mutex>
 
@@ -83,6 +84,18 @@ BackendFailure ErrorAnswer(long status, const std::string& body) {
 }
 
 }  // namespace
+
+std::string EscapePathSegment(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
 
 std::string BackendBaseURL(const BackendSettings& settings) {
   return fmt::format("{}://{}", settings.Schema.empty() ? kDefaultBackendSchema : settings.Schema,

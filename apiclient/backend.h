@@ -15,6 +15,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -63,6 +64,10 @@ struct BackendAnswer {
 
 // "<scheme>://<host>" of the backend: `Schema` or "http", `Host` or kDefaultBackendHost.
 std::string BackendBaseURL(const BackendSettings& settings);
+
+// A path segment with every byte outside the unreserved set percent-escaped, so that an id or a
+// name never changes the path or adds query parameters.
+std::string EscapePathSegment(std::string_view s);
 
 // Sends one signed request: `path` is appended to "<scheme>://<host>"; `query` adds parameters
 // besides `plainText` and `signature`; `body` is sent as JSON when given.

@@ -54,20 +54,6 @@ errors::Error Undecodable(const std::string& what) {
   return Wrap(errors::Error::New(what), errors::kCodeDriverCatalogueErrorDecode);
 }
 
-// A path segment with every byte outside the unreserved set percent-escaped, so that an id never
-// changes the path or adds query parameters.
-std::string EscapeSegment(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 errors::Result<Page<entity::DriverInfo>> Driver::Query(const util::Context&,
@@ -88,7 +74,8 @@ errors::Result<Page<entity::DriverInfo>> Driver::Query(const util::Context&,
 
 errors::Result<entity::InstallInfo> Driver::GetInstallInfo(const util::Context&,
                                                            const std::string& id) {
-  auto doc = Send(deps_.Backend, "GET", "/api/backend/installInfo/" + EscapeSegment(id));
+  auto doc =
+      Send(deps_.Backend, "GET", "/api/backend/installInfo/" + apiclient::EscapePathSegment(id));
   if (!doc) return errors::Fail(doc.error());
   auto info = entity::InstallInfo::FromJSON(*doc);
   if (!info) return errors::Fail(Wrap(info.error(), errors::kCodeDriverCatalogueErrorDecode));
@@ -127,7 +114,8 @@ void Driver::SchemaAsync(const util::Context& ctx, const std::string& project_id
                          const std::string& driver_id, Done<std::string> done) {
   GrpcSchemaAsync(ctx, project_id, driver_id,
                   [done = std::move(done)](errors::Result<std::string> text) {
-                    if (!text) return done(errors::Fail(Wrap(text.error(), errors::kCodeDriverExchange)));
+                    if (!text)
+                      return done(errors::Fail(Wrap(text.error(), errors::kCodeDriverExchange)));
                     done(std::move(*text));
                   });
 }

@@ -49,20 +49,6 @@ errors::Error BackendError(const apiclient::BackendFailure& f, BackendCodes code
   return f.err;
 }
 
-// A path segment with every byte outside the unreserved set percent-escaped, so that a name
-// never changes the path or adds query parameters.
-std::string EscapeSegment(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
-
 // The service list with field names, as the log shows it.
 std::string Describe(const entity::ServiceInfo& info) {
   std::string services;
@@ -236,7 +222,7 @@ errors::Status DriverInstanceBase::Delete(const util::Context& ctx, const std::s
 
 errors::Status DriverInstanceBase::RemoveService(const std::string& name) {
   auto answer = apiclient::SendBackend(settings_.Backend, "DELETE",
-                                       "/api/backend/driver/" + EscapeSegment(name));
+                                       "/api/backend/driver/" + apiclient::EscapePathSegment(name));
   if (!answer) {
     return errors::Fail(BackendError(
         answer.error(), {errors::kCodeInstanceDeleteSign, errors::kCodeInstanceDeleteErrorDecode,
