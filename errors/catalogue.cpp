@@ -141,8 +141,14 @@ std::optional<std::string> Catalogue::Localize(std::string_view lang, std::strin
 
 std::string Catalogue::RequestLanguage(std::string_view accept_language) const {
   if (languages_.empty()) return "";
-  auto match = MatchAcceptLanguage(accept_language, languages_);
-  return match ? match->String() : languages_.front().String();
+  // The default language leads, so that it answers requests that name no loaded language (or
+  // "*") even when another language's file sorts before it (en.yaml before zh.yaml).
+  std::vector<LanguageTag> preferred = languages_;
+  auto main = std::find_if(preferred.begin(), preferred.end(),
+                           [](const LanguageTag& t) { return t.String() == kDefaultLanguage; });
+  if (main != preferred.end()) std::rotate(preferred.begin(), main, main + 1);
+  auto match = MatchAcceptLanguage(accept_language, preferred);
+  return match ? match->String() : preferred.front().String();
 }
 
 }  // namespace errors::i18n

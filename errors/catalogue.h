@@ -62,7 +62,8 @@ class Catalogue {
   std::optional<std::string> Localize(std::string_view lang, std::string_view id,
                                       const nlohmann::json& data) const;
   // The request language for an Accept-Language header value (possibly empty): the best match
-  // among the loaded languages, else the first loaded language; empty when none is loaded.
+  // among the loaded languages, else the default language when loaded, else the first loaded
+  // language; empty when none is loaded. "*" takes the default language too.
   std::string RequestLanguage(std::string_view accept_language) const;
 
  private:

@@ -33,11 +33,12 @@ class CommandsGrpcTest : public CommandsFixture {
   // Calls `method` ("ChangeCommand" or "BatchCommand") with `data` and the metadata given (an
   // empty value leaves the key out).
   Outcome Send(const std::string& method, const std::string& data, const std::string& token,
-               const std::string& project) const {
+               const std::string& project, const std::string& lang = "") const {
     grpc::ClientContext ctx;
     ctx.set_deadline(std::chrono::system_clock::now() + 30s);
     if (!token.empty()) ctx.AddMetadata("authorization", token);
     if (!project.empty()) ctx.AddMetadata("x-request-project", project);
+    if (!lang.empty()) ctx.AddMetadata("lang", lang);
     Outcome out;
     if (method == "ChangeCommand") {
       api::UpdateRequest req;
@@ -95,6 +96,33 @@ TEST_P(CommandsGrpcTest, CallersWithoutTokenProjectOrValidDataAreRefused) {
     }
   }
   EXPECT_TRUE(PlatformLogsMarked("refused").empty());
+}
+
+// The error reply's info is in the language of the metadata "lang": Chinese without it, English
+// for "en" (filled with the error's data); a language without a catalogue gets code 400 and the
+// error's own message.
+TEST_P(CommandsGrpcTest, ErrorRepliesFollowTheLangMetadata) {
+  const std::string data = Command(kCmdTable, "motor-9", "start", "lang-" + Unique()).dump();
+  const std::string chinese = std::string("未查询到 ") + kCmdTable + " 设备 motor-9 记录";
+  struct Case {
+    std::string lang;
+    int code;
+    std::string info;
+  } cases[] = {
+      {"", 130010040, chinese},
+      {"zh", 130010040, chinese},
+      {"en", 130010040, std::string("No record motor-9 found in device table ") + kCmdTable},
+      {"fr", 400, chinese},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("lang=" + c.lang);
+    auto out = Send("ChangeCommand", data, Token(), Project(), c.lang);
+    ASSERT_TRUE(out.status.ok()) << out.status.error_message();
+    EXPECT_FALSE(out.reply.status());
+    EXPECT_EQ(out.reply.code(), c.code);
+    EXPECT_EQ(out.reply.info(), c.info);
+    EXPECT_EQ(out.reply.detail(), chinese);
+  }
 }
 
 TEST_P(CommandsGrpcTest, ChangeCommandAnswersTheDriversResultAsJSON) {

@@ -71,10 +71,8 @@ class HttpE2ETest : public ::testing::Test {
         "    ExcludedExtentions: [.png]\n"
         "    ExcludedPaths: [/driver/pprof]\n";
     std::string config = WriteConfig(*cfg_);
-    std::filesystem::path locales = std::filesystem::path(config).parent_path() / "locales";
-    std::filesystem::create_directories(locales);
-    std::filesystem::copy_file(testsupport::SourcePath("configs/locales/zh.yaml"),
-                               locales / "zh.yaml");
+    std::filesystem::copy(testsupport::SourcePath("configs/locales"),
+                          std::filesystem::path(config).parent_path() / "locales");
     proc_ = new Process(testsupport::BinaryPath("cmd/driver/driver"), {"-c", config});
     for (int i = 0; i < 300 && proc_->Running(); ++i) {
       if (HttpRequest("GET", URL("/driver/pprof/threads"), "", {}, 500).status == 200) break;

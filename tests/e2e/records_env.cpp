@@ -132,8 +132,7 @@ Json ServiceConfig(const RecordsEnv& env, const std::string& signing_pem) {
 void StartDriver(RecordsEnv& env, const std::string& signing_pem, const std::string& extra) {
   namespace fs = std::filesystem;
   fs::create_directories(env.dir + "/conf");
-  fs::create_directories(env.dir + "/locales");
-  fs::copy_file(testsupport::SourcePath("configs/locales/zh.yaml"), env.dir + "/locales/zh.yaml");
+  fs::copy(testsupport::SourcePath("configs/locales"), env.dir + "/locales");
   std::ofstream(env.dir + "/conf/10-base.json") << ServiceConfig(env, signing_pem).dump(2);
   if (!extra.empty()) std::ofstream(env.dir + "/conf/90-extra.yaml") << extra;
   env.driver =

@@ -128,6 +128,50 @@ TEST_P(RecordsBodiesTest, ValidationFailuresAnswerTheFieldErrorBody) {
   }
 }
 
+// The message of an answer is in the request's language: `lang` first, then Accept-Language,
+// Chinese when neither names English. The detail keeps the error's own (Chinese) text.
+TEST_P(RecordsBodiesTest, MessagesFollowTheRequestLanguage) {
+  const std::string chinese = "驱动类型不能为空";
+  const std::string english = "The driver type must not be empty";
+  struct Case {
+    const char* what;
+    std::string query;
+    std::map<std::string, std::string> headers;
+    std::string message;
+  } cases[] = {
+      {"no language", "", {}, chinese},
+      {"lang=en", "?lang=en", {}, english},
+      {"lang=zh", "?lang=zh", {{"Accept-Language", "en"}}, chinese},
+      {"lang=en-US", "?lang=en-US", {}, english},
+      {"lang=fr", "?lang=fr", {}, chinese},
+      {"Accept-Language en", "", {{"Accept-Language", "en-GB,en;q=0.9"}}, english},
+      {"Accept-Language zh first", "", {{"Accept-Language", "zh-CN,en;q=0.5"}}, chinese},
+      {"Accept-Language fr", "", {{"Accept-Language", "fr-FR"}}, chinese},
+      {"Accept-Language any", "", {{"Accept-Language", "*"}}, chinese},
+  };
+  Json body = With(NewRecord("/driver/driverInstance", "lang"), {{"driverType", ""}});
+  int64_t before = Total("/driver/driverInstance");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = Call("POST", "/driver/driverInstance" + c.query, body, c.headers);
+    ASSERT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(r.json["code"], 130030008);
+    EXPECT_EQ(r.json["message"], c.message);
+    EXPECT_EQ(r.json["driverType"], c.message);
+    EXPECT_EQ(r.json["detail"], chinese);
+  }
+  // A message made from its cause: English gives the code's text, the cause stays the detail.
+  auto zh = CallRaw("POST", "/driver/driverInstance", "{not json");
+  auto en = CallRaw("POST", "/driver/driverInstance?lang=en", "{not json");
+  ASSERT_EQ(en.status, 400) << en.body;
+  EXPECT_THAT(zh.json["message"].get<std::string>(), StartsWith("解析请求参数发生错误 - "));
+  EXPECT_EQ(en.json["message"], "The request parameters cannot be read");
+  EXPECT_EQ(en.json["code"], 100020001);
+  EXPECT_FALSE(zh.json["detail"].get<std::string>().empty());
+  EXPECT_EQ(en.json["detail"], zh.json["detail"]);
+  EXPECT_EQ(Total("/driver/driverInstance"), before);
+}
+
 // A single quote in a body is stored as "u+0027" and answered as a quote again.
 TEST_P(RecordsBodiesTest, QuotesAreEscapedInStoreAndRestoredInAnswers) {
   std::string marker = Unique();

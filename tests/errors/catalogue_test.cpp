@@ -93,9 +93,21 @@ TEST_F(CatalogueTest, RequestLanguageFromAcceptLanguage) {
   ASSERT_TRUE(catalogue) << catalogue.error().Text();
   EXPECT_EQ(catalogue->RequestLanguage("zh-CN,zh;q=0.9,en;q=0.8"), "zh");
   EXPECT_EQ(catalogue->RequestLanguage("en-GB;q=0.5, en-US"), "en");
-  EXPECT_EQ(catalogue->RequestLanguage("ja"), "en-GB");  // no match: first language
-  EXPECT_EQ(catalogue->RequestLanguage(""), "en-GB");
+  // No match, no header or any language: the default language, although "en-GB" sorts first.
+  EXPECT_EQ(catalogue->RequestLanguage("ja"), "zh");
+  EXPECT_EQ(catalogue->RequestLanguage(""), "zh");
+  EXPECT_EQ(catalogue->RequestLanguage("*"), "zh");
+  EXPECT_EQ(catalogue->RequestLanguage("en-GB;q=0.1, *;q=0.5"), "zh");
   EXPECT_EQ(Catalogue().RequestLanguage("zh"), "");
+
+  // Without a Chinese file the first language in name order answers.
+  fs::path dir = testsupport::TempDir();
+  Write(dir / "fr.yaml", "400: Mauvaise requête\n");
+  Write(dir / "de.yaml", "400: Ungültige Anfrage\n");
+  auto without = Catalogue::LoadDir(dir.string());
+  ASSERT_TRUE(without) << without.error().Text();
+  EXPECT_EQ(without->RequestLanguage("ja"), "de");
+  EXPECT_EQ(without->RequestLanguage("fr-CA"), "fr");
 }
 
 TEST_F(CatalogueTest, LoadFailuresStopTheLoad) {

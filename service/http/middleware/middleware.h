@@ -32,7 +32,8 @@ http::HandlerFunc RecoveryMiddleware();
 
 // Loads the message catalogue of `locale_dir` (one "<language tag>.yaml" per language) and
 // gives each request its language: the query parameter `lang`, else the best match of the
-// header `Accept-Language`, else the first language. Fails when the directory cannot be read or
+// header `Accept-Language`, else Chinese, the catalogue's default language (the first language
+// when there is no Chinese file). Fails when the directory cannot be read or
 // holds a file that is no language tag or no message file.
 errors::Result<http::HandlerFunc> I18nLocalize(const std::string& locale_dir);
 
