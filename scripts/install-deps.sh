@@ -16,6 +16,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang libclang-rt-14-dev
   curl jq wrk iproute2 procps psmisc openssl google-perftools
+  # The package test (tests/package): systemd-analyze for the unit, a throw-away Debian root.
+  systemd debootstrap
   chromium
 )
 

@@ -48,10 +48,10 @@ std::map<int64_t, std::string> RegistryCodes() {
     codes[std::stoll((*it)[2])] = text;
   }
   // The predefined errors answer under codes of their own (400, 401, ...).
-  for (const Error* e : {&ErrBadRequest(), &ErrNoPerm(), &ErrInvalidToken(), &ErrNotToken(),
-                         &ErrNotFound(), &ErrMethodNotAllow(), &ErrTooManyRequests(),
-                         &ErrInternalServer(), &ErrMiddlewareTooManyRequests(),
-                         &ErrTokenInvalid()}) {
+  for (const Error* e :
+       {&ErrBadRequest(), &ErrNoPerm(), &ErrInvalidToken(), &ErrNotToken(), &ErrNotFound(),
+        &ErrMethodNotAllow(), &ErrTooManyRequests(), &ErrInternalServer(),
+        &ErrMiddlewareTooManyRequests(), &ErrTokenInvalid()}) {
     codes.try_emplace(ToResponse(*e).Code, "");
   }
   return codes;
@@ -68,9 +68,9 @@ std::map<std::string, std::string> FileMessages(const std::string& file) {
 TEST(LocaleCoverageTest, EveryRegisteredCodeHasAnEnglishText) {
   const auto codes = RegistryCodes();
   // The header parsed as expected: a code of each group and the predefined ones.
-  for (int64_t known : {int64_t{100010001}, kCodeDriverAutoReloadSetup, kCodeEventRecordData,
-                        kCodeInstanceNotFound, kCodeInstructRecordListDecode,
-                        kCodeInstructRelationEmpty, int64_t{400}, int64_t{500}}) {
+  for (int64_t known :
+       {int64_t{100010001}, kCodeDriverAutoReloadSetup, kCodeEventRecordData, kCodeInstanceNotFound,
+        kCodeInstructRecordListDecode, kCodeInstructRelationEmpty, int64_t{400}, int64_t{500}}) {
     EXPECT_TRUE(codes.contains(known)) << known;
   }
   ASSERT_TRUE(codes.contains(kCodeInstanceIdTaken) && codes.contains(kCodeDriverDeviceNotFound));

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tools/driver-sim/client/driver_client.h"
+#include "driverlink/driver_client.h"
 
 namespace sim {
 

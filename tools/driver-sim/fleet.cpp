@@ -8,7 +8,7 @@
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
 
-#include "tools/driver-sim/client/channel.h"
+#include "driverlink/channel.h"
 
 namespace sim {
 namespace {

@@ -17,9 +17,9 @@
 #include <grpcpp/channel.h>
 #include <grpcpp/security/credentials.h>
 
+#include "driverlink/driver_client.h"
 #include "service/util/executor.h"
 #include "tools/driver-sim/behaviour.h"
-#include "tools/driver-sim/client/driver_client.h"
 
 namespace sim {
 

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
-#include "tools/driver-sim/client/channel.h"
+#include "driverlink/channel.h"
 #include "tools/driver-sim/fleet.h"
 
 namespace {

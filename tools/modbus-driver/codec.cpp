@@ -1,5 +1,5 @@
 // Conversions between register words and tag values, the dead band and the back-off.
-#include "tools/modbus-driver/codec.h"
+#include "codec.h"
 
 #include <fmt/format.h>
 #include <bit>

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tools/modbus-driver/settings.h"
+#include "settings.h"
 
 namespace modbusdrv {
 

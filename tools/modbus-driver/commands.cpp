@@ -1,9 +1,9 @@
 // Checking commands and tag writes against a record's tags.
-#include "tools/modbus-driver/commands.h"
+#include "commands.h"
 
 #include <fmt/format.h>
 
-#include "tools/modbus-driver/codec.h"
+#include "codec.h"
 
 namespace modbusdrv {
 namespace {

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tools/modbus-driver/settings.h"
+#include "settings.h"
 
 namespace modbusdrv {
 

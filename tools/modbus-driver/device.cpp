@@ -1,5 +1,5 @@
 // The Modbus TCP connection: connect with back-off, read and write one tag, error texts.
-#include "tools/modbus-driver/device.h"
+#include "device.h"
 
 #include <modbus.h>
 

@@ -16,8 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tools/modbus-driver/codec.h"
-#include "tools/modbus-driver/settings.h"
+#include "codec.h"
+#include "settings.h"
 
 typedef struct _modbus modbus_t;
 

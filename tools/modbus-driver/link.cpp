@@ -1,5 +1,5 @@
 // The driver's streams to the service, reopened after they end.
-#include "tools/modbus-driver/link.h"
+#include "link.h"
 
 #include <fmt/format.h>
 
@@ -23,7 +23,7 @@ void Link::Start() {
 
 void Link::Stop() {
   if (stopping_.exchange(true)) return;
-  executor_.Stop();  // a reconnect in progress finishes first
+  worker_.Stop();  // a reconnect in progress finishes first
   std::shared_ptr<driverlink::DriverClient> client;
   {
     std::lock_guard lock(mu_);
@@ -46,7 +46,7 @@ void Link::Ended(driverlink::Stream stream, const grpc::Status& status) {
   if (stopping_) return;
   log_(fmt::format("stream {} ended: {}", driverlink::StreamName(stream), status.error_message()));
   if (reconnecting_.exchange(true)) return;
-  executor_.After(reconnect_, [this] { Reconnect(); });
+  worker_.After(reconnect_, [this] { Reconnect(); });
 }
 
 void Link::Reconnect() {

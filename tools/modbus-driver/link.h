@@ -13,8 +13,8 @@
 
 #include <grpcpp/channel.h>
 
-#include "service/util/executor.h"
-#include "tools/driver-sim/client/driver_client.h"
+#include <driverlink/driver_client.h>
+#include <driverlink/worker.h>
 
 namespace modbusdrv {
 
@@ -46,7 +46,7 @@ class Link {
   std::shared_ptr<driverlink::DriverClient> client_;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> reconnecting_{false};
-  util::Executor executor_{1};  // reconnects only
+  driverlink::Worker worker_{"modbus-link"};  // reconnects only
 };
 
 }  // namespace modbusdrv

@@ -11,11 +11,11 @@
 #include <grpcpp/security/credentials.h>
 #include <CLI/CLI.hpp>
 
-#include "tools/driver-sim/client/channel.h"
-#include "tools/modbus-driver/device.h"
-#include "tools/modbus-driver/link.h"
-#include "tools/modbus-driver/poller.h"
-#include "tools/modbus-driver/requests.h"
+#include <driverlink/channel.h>
+#include "device.h"
+#include "link.h"
+#include "poller.h"
+#include "requests.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
 // The polling thread.
-#include "tools/modbus-driver/poller.h"
+#include "poller.h"
 
 #include <chrono>
 #include <set>
 
-#include "tools/modbus-driver/codec.h"
+#include "codec.h"
 
 namespace modbusdrv {
 namespace {

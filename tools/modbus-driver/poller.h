@@ -15,8 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tools/modbus-driver/device.h"
-#include "tools/modbus-driver/settings.h"
+#include "device.h"
+#include "settings.h"
 
 namespace modbusdrv {
 

@@ -1,11 +1,11 @@
 // Answering the service's requests on the worker thread.
-#include "tools/modbus-driver/requests.h"
+#include "requests.h"
 
 #include <algorithm>
 
 #include <fmt/format.h>
 
-#include "tools/modbus-driver/commands.h"
+#include "commands.h"
 
 namespace modbusdrv {
 namespace {

@@ -18,11 +18,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "service/util/executor.h"
-#include "tools/driver-sim/client/driver_client.h"
-#include "tools/modbus-driver/device.h"
-#include "tools/modbus-driver/poller.h"
-#include "tools/modbus-driver/settings.h"
+#include <driverlink/driver_client.h>
+#include <driverlink/worker.h>
+#include "device.h"
+#include "poller.h"
+#include "settings.h"
 
 namespace modbusdrv {
 
@@ -34,7 +34,7 @@ class Requests {
 
   // A driverlink handler: queues the request and returns at once.
   void Handle(const driverlink::Request& request, const driverlink::Reply& reply);
-  // Drops queued requests and waits for the one running.
+  // Takes no more requests; answers those already queued, then returns.
   void Stop();
 
  private:
@@ -50,7 +50,7 @@ class Requests {
   const Log log_;
   std::mutex mu_;  // guards plan_
   std::shared_ptr<const Plan> plan_;
-  util::Executor worker_{1};
+  driverlink::Worker worker_{"modbus-requests"};
 };
 
 }  // namespace modbusdrv

@@ -1,6 +1,6 @@
 // Parsing of the start configuration into a Plan: group settings, then each table's tags, then
 // each record's own settings and tags (a record's tag replaces the table's tag of the same id).
-#include "tools/modbus-driver/settings.h"
+#include "settings.h"
 
 #include <fmt/format.h>
 #include <cmath>

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "apiclient/client.h"
+#include "driverlink/driver_client.h"
 #include "internal/bll/driver.h"
 #include "internal/bll/driver_instance_base.h"
 #include "internal/grpc/provider.h"
@@ -26,7 +27,6 @@
 #include "service/util/executor.h"
 #include "tests/apiclient/platform_sim.h"
 #include "tests/service/store/store_fixture.h"
-#include "tools/driver-sim/client/driver_client.h"
 
 namespace bll::testing {
 

@@ -13,7 +13,7 @@
 #include "driver/driver.grpc.pb.h"
 #include "internal/bll/driver.h"
 #include "service/app/grpc_server.h"
-#include "tools/driver-sim/client/driver_client.h"
+#include "driverlink/driver_client.h"
 
 namespace linktest {
 

@@ -1,5 +1,5 @@
 // Channel credentials from PEM files, and channels with an optional server-name override.
-#include "tools/driver-sim/client/channel.h"
+#include "driverlink/channel.h"
 
 #include <cerrno>
 #include <cstring>

@@ -11,7 +11,7 @@
 #include <grpcpp/support/client_callback.h>
 
 #include "driver/driver.grpc.pb.h"
-#include "tools/driver-sim/client/driver_client.h"
+#include "driverlink/driver_client.h"
 
 namespace driverlink {
 namespace detail {

@@ -1,12 +1,12 @@
 // DriverClient: streams, readiness and end tracking, unary calls.
-#include "tools/driver-sim/client/driver_client.h"
+#include "driverlink/driver_client.h"
 
 #include <cctype>
 #include <condition_variable>
 #include <future>
 #include <mutex>
 
-#include "tools/driver-sim/client/client_stream.h"
+#include "client_stream.h"
 
 namespace driverlink {
 

@@ -1,5 +1,5 @@
 // Identity metadata of driver streams.
-#include "tools/driver-sim/client/identity.h"
+#include "driverlink/identity.h"
 
 namespace driverlink {
 

@@ -16,7 +16,7 @@
 #include <sstream>
 #include <string>
 
-#include "tools/modbus-driver/server/register_map.h"
+#include "register_map.h"
 
 namespace {
 

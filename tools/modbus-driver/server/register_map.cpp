@@ -1,5 +1,5 @@
 // Reading the register map file, building the libmodbus mapping, describing write requests.
-#include "tools/modbus-driver/server/register_map.h"
+#include "register_map.h"
 
 #include <modbus.h>
 

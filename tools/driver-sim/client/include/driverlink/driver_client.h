@@ -7,7 +7,8 @@
 //   options.handler = [](const driverlink::Request& req, const driverlink::Reply& reply) {
 //     reply.Send(R"({"code":200,"result":"ok"})");
 //   };
-//   driverlink::DriverClient client(channel, {"project", "modbus", "Modbus 驱动", "svc-1"}, options);
+//   driverlink::Identity identity{"project", "modbus", "Modbus 驱动", "svc-1"};
+//   driverlink::DriverClient client(channel, identity, options);
 //   client.Start();
 //   client.WaitReady(std::chrono::seconds(5));
 #pragma once
@@ -25,13 +26,13 @@
 #include <grpcpp/support/status.h>
 
 #include "driver/driver.pb.h"
-#include "tools/driver-sim/client/identity.h"
+#include "driverlink/identity.h"
 
 namespace driverlink {
 
 enum class Stream { kSchema, kStart, kRun, kWriteTag, kBatchRun, kDebug };
-inline constexpr std::array<Stream, 6> kAllStreams = {Stream::kSchema,  Stream::kStart,
-                                                      Stream::kRun,     Stream::kWriteTag,
+inline constexpr std::array<Stream, 6> kAllStreams = {Stream::kSchema,   Stream::kStart,
+                                                      Stream::kRun,      Stream::kWriteTag,
                                                       Stream::kBatchRun, Stream::kDebug};
 
 // "schema", "start", "run", "writeTag", "batchRun", "debug".
