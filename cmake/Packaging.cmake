@@ -66,7 +66,7 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 set(CPACK_DEBIAN_DRIVER_PACKAGE_NAME driver)
 set(CPACK_DEBIAN_DRIVER_PACKAGE_SECTION net)
 set(CPACK_COMPONENT_DRIVER_DESCRIPTION
-    "driver-management service of the IoT platform\n Driver processes connect to it over gRPC; it hands them their configuration,\n forwards commands and tag writes, stores the history and answers a REST API\n under /driver. Runs as the systemd unit driver.service.")
+    "driver-management service of the IoT platform\nDriver processes connect to it over gRPC; it hands them their configuration,\nforwards commands and tag writes, stores the history and answers a REST API\nunder /driver. Runs as the systemd unit driver.service.")
 # The shared libraries it links, found by dpkg-shlibdeps; useradd for the service user.
 set(CPACK_DEBIAN_DRIVER_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_DRIVER_PACKAGE_DEPENDS "passwd")
@@ -80,7 +80,7 @@ set(CPACK_DEBIAN_DRIVER_DEBUGINFO_PACKAGE ON)
 set(CPACK_DEBIAN_DRIVERLINK_PACKAGE_NAME libdriverlink-dev)
 set(CPACK_DEBIAN_DRIVERLINK_PACKAGE_SECTION libdevel)
 set(CPACK_COMPONENT_DRIVERLINK_DESCRIPTION
-    "library for writing drivers of the driver-management service\n A driver process uses it to connect to the service: the six streams of the\n driver link with the driver's identity, answers to the service's requests from\n any thread, and the Event, CommandLog, UpdateTableData and HealthCheck calls.\n CMake: find_package(driverlink) and link driverlink::client.")
+    "library for writing drivers of the driver-management service\nA driver process uses it to connect to the service: the six streams of the\ndriver link with the driver's identity, answers to the service's requests from\nany thread, and the Event, CommandLog, UpdateTableData and HealthCheck calls.\nCMake: find_package(driverlink) and link driverlink::client.")
 # The generated messages need the protobuf headers of the same version; the library, gRPC.
 set(CPACK_DEBIAN_DRIVERLINK_PACKAGE_DEPENDS
     "libgrpc++-dev (>= 1.51), libgrpc++-dev (<< 1.52), libprotobuf-dev (>= 3.21), libprotobuf-dev (<< 3.22)")

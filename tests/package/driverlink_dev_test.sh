@@ -48,9 +48,10 @@ expect_eq "$(sed -n 's/^driverlink_DIR:PATH=//p' "$STAGE/build/CMakeCache.txt")"
   "$STAGE/root/usr/lib/cmake/driverlink" "the driverlink package found"
 nice -n 10 cmake --build "$STAGE/build" >"$STAGE/build.log" 2>&1 ||
   { tail -50 "$STAGE/build.log" >&2; fail "build"; }
-# Nothing of the repository but the driver's own folder is on an include path.
+# Nothing of the repository (or its build) but the driver's own folder and the unpacked package
+# is on an include path.
 LEAKS=$(grep -o -- "-I[^ ]*\|-isystem [^ ]*" "$STAGE/build/compile_commands.json" |
-  grep -F "$SOURCE" | grep -vF "$SOURCE/tools/modbus-driver" | sort -u || true)
+  grep -F "$SOURCE" | grep -vF -e "$SOURCE/tools/modbus-driver" -e "$STAGE/root/" | sort -u || true)
 [ -z "$LEAKS" ] || fail "the build reaches into the repository: $LEAKS"
 grep -q -- "-isystem $STAGE/root/usr/include" "$STAGE/build/compile_commands.json" ||
   fail "the package's include folder is not used"
