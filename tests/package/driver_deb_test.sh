@@ -72,7 +72,8 @@ BUILD_ID=$(readelf -n "$WORK/driver" | sed -n 's/^ *Build ID: //p')
 DEBUG_FILE=./usr/lib/debug/.build-id/${BUILD_ID:0:2}/${BUILD_ID:2}.debug
 dpkg-deb --fsys-tarfile "$DBGSYM" | tar -xO "$DEBUG_FILE" >"$WORK/driver.debug" ||
   fail "the dbgsym package lacks $DEBUG_FILE"
-readelf -S "$WORK/driver.debug" | grep -q '\.debug_info' || fail "$DEBUG_FILE has no debug info"
+readelf -S "$WORK/driver.debug" 2>/dev/null | grep -q '\.debug_info' ||
+  fail "$DEBUG_FILE has no debug info"
 rm -f "$WORK/driver" "$WORK/driver.debug"
 
 # --- 2. install into a fresh root -------------------------------------------------------------
@@ -92,10 +93,11 @@ in_root apt-get install -y -q --no-install-recommends "/tmp/$(basename "$DEB")" 
 expect_eq "$(in_root getent passwd driver | cut -d: -f6,7)" "/var/lib/driver:/usr/sbin/nologin" \
   "the service user"
 for d in /var/lib/driver /var/log/driver; do
-  expect_eq "$(stat -c '%U:%G %a' "$ROOT$d")" "driver:driver 750" "$d"
+  expect_eq "$(in_root stat -c '%U:%G %a' "$d")" "driver:driver 750" "$d"
 done
 SECRETS=$ROOT/etc/driver/90-secrets.yaml
-expect_eq "$(stat -c '%U:%G %a' "$SECRETS")" "driver:driver 600" "the secrets file"
+expect_eq "$(in_root stat -c '%U:%G %a' /etc/driver/90-secrets.yaml)" "driver:driver 600" \
+  "the secrets file"
 grep -Eq '^    SigningKey: "[0-9a-f]{64}"$' "$SECRETS" || fail "no signing key in the secrets file"
 expect_eq "$(readlink "$ROOT/etc/systemd/system/multi-user.target.wants/driver.service")" \
   /lib/systemd/system/driver.service "the enabled unit"
@@ -156,9 +158,10 @@ expect_eq "$(curl -s -m 5 "$URL")" \
 expect_eq "$(awk '/^Uid:/ {print $2}' "/proc/$PID/status")" "$(in_root id -u driver)" "process user"
 expect_eq "$(awk '/^NoNewPrivs:/ {print $2}' "/proc/$PID/status")" 1 "no new privileges"
 LOG=$ROOT/var/log/driver/driver.log
-[[ "$(readlink "$LOG")" =~ ^/var/log/driver/driver\.log\.[0-9]{12}$ ]] ||
+CURRENT=$(readlink "$LOG")
+[[ "$CURRENT" =~ ^(/var/log/driver/)?driver\.log\.[0-9]{12}$ ]] ||
   fail "$LOG is no link to the current log file: $(ls -l "$ROOT/var/log/driver")"
-expect_eq "$(stat -c %U "$ROOT$(readlink "$LOG")")" driver "the log file's owner"
+expect_eq "$(in_root stat -c %U "/var/log/driver/${CURRENT##*/}")" driver "the log file's owner"
 grep -q "未找到请求路由" "$LOG" || fail "the answered error is not in $LOG"
 
 step "SIGTERM"
@@ -180,7 +183,8 @@ KEY_BEFORE=$(sha256sum <"$SECRETS")
 in_root apt-get install -y -q --reinstall "/tmp/$(basename "$DEB")" >"$WORK/apt.log" 2>&1 ||
   { cat "$WORK/apt.log" >&2; fail "reinstall"; }
 expect_eq "$(sha256sum <"$SECRETS")" "$KEY_BEFORE" "the signing key after reinstall"
-expect_eq "$(stat -c '%U:%G %a' "$SECRETS")" "driver:driver 600" "the secrets file after reinstall"
+expect_eq "$(in_root stat -c '%U:%G %a' /etc/driver/90-secrets.yaml)" "driver:driver 600" \
+  "the secrets file after reinstall"
 
 step "dpkg -r keeps configuration and data"
 in_root dpkg -r driver >"$WORK/dpkg.log" 2>&1 || { cat "$WORK/dpkg.log" >&2; fail "dpkg -r"; }
@@ -192,8 +196,10 @@ done
 step "dpkg -P leaves nothing behind"
 in_root dpkg -P driver >"$WORK/dpkg.log" 2>&1 || { cat "$WORK/dpkg.log" >&2; fail "dpkg -P"; }
 snapshot "$ROOT" >"$WORK/after"
-# What installing and purging may leave: the package manager's own records and logs, the user.
+# What installing and purging may leave: the package manager's own records and logs, the user,
+# and systemd-analyze's runtime files.
 comm -13 "$WORK/before" "$WORK/after" |
+  grep -Ev '^\./run/systemd(/|$)' |
   grep -Ev '^\./(var/lib/dpkg|var/lib/apt|var/cache/(apt|debconf|ldconfig))(/|$)' |
   grep -Ev '^\./var/log/(apt(/.*)?|dpkg\.log|alternatives\.log)$' |
   grep -Ev '^\./etc/(passwd|group|shadow|gshadow|subuid|subgid)-?$' |
