@@ -188,14 +188,14 @@ TEST_F(ResErrorTest, BodiesStatusesAndLanguages) {
        {{"Accept-Language", "zh-CN"}},
        400,
        R"({"code":130030013,"detail":"驱动实例名称为空","message":"名称为空","name":"名称为空"})"},
-      // Without a language the first one in name order (en) serves.
-      {"field first language",
+      // Without a language Chinese (the default) serves, although en.yaml sorts first.
+      {"field default language",
        field_error,
        std::nullopt,
        "",
        {},
        400,
-       R"({"code":130030013,"detail":"驱动实例名称为空","message":"name is empty","name":"name is empty"})"},
+       R"({"code":130030013,"detail":"驱动实例名称为空","message":"名称为空","name":"名称为空"})"},
       {"field en by lang",
        field_error,
        std::nullopt,
