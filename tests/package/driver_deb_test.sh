@@ -41,8 +41,7 @@ ROOT=$WORK/root
 PID=""
 cleanup() {
   if [ -n "$PID" ] && kill -0 "$PID" 2>/dev/null; then kill -KILL "$PID" 2>/dev/null || true; fi
-  umount "$ROOT/proc" 2>/dev/null || true
-  rm -rf "$WORK"
+  release_root "$WORK" "$ROOT"
 }
 trap cleanup EXIT
 

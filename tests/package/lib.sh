@@ -26,6 +26,17 @@ free_port() {
   echo "$port"
 }
 
+# release_root DIR ROOT: unmounts ROOT/proc and removes DIR (which holds ROOT), never crossing
+# into another file system; leaves DIR in place when the mount cannot be undone.
+release_root() {
+  if mountpoint -q "$2/proc"; then umount "$2/proc" || umount -l "$2/proc" || true; fi
+  if mountpoint -q "$2/proc"; then
+    echo "left $1 in place: $2/proc is still mounted" >&2
+  else
+    rm -rf --one-file-system "$1"
+  fi
+}
+
 # Every path of a root's own file system, sorted (/proc and other mounts left out).
 snapshot() { (cd "$1" && find . -xdev | LC_ALL=C sort); }
 
@@ -49,12 +60,13 @@ make_base_root() {
   local cache=$1 suite=$2 mirror=$3 depends=$4 out=$5 dir
   dir=$(mktemp -d "$cache/make.XXXXXX")
   # shellcheck disable=SC2064 # the folder is known now
-  trap "umount '$dir/proc' 2>/dev/null; rm -rf '$dir'" EXIT  # runs in base_root's subshell
+  trap "release_root '$dir' '$dir'" EXIT # runs in base_root's subshell
   if [ ! -s "$cache/$suite-minbase.tar" ]; then
     echo "debootstrap $suite from $mirror (once)"
     debootstrap --variant=minbase "$suite" "$dir" "$mirror" >"$cache/debootstrap.log" 2>&1 ||
       { tail -20 "$cache/debootstrap.log"; fail "debootstrap"; }
-    tar -C "$dir" -cf "$cache/$suite-minbase.tar.new" . && mv "$cache/$suite-minbase.tar.new" "$cache/$suite-minbase.tar"
+    tar -C "$dir" -cf "$cache/$suite-minbase.tar.new" .
+    mv "$cache/$suite-minbase.tar.new" "$cache/$suite-minbase.tar"
   else
     tar -C "$dir" -xf "$cache/$suite-minbase.tar"
   fi
