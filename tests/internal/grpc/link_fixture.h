@@ -11,9 +11,9 @@
 #include <grpcpp/channel.h>
 
 #include "driver/driver.grpc.pb.h"
+#include "driverlink/driver_client.h"
 #include "internal/bll/driver.h"
 #include "service/app/grpc_server.h"
-#include "driverlink/driver_client.h"
 
 namespace linktest {
 
