@@ -34,6 +34,9 @@ inline constexpr int64_t kCodeNoRoute = 100030003;
 inline constexpr char kMsgNoRoute[] = "未找到请求路由";
 inline constexpr int64_t kCodeTooManyRequests = 100030004;
 inline constexpr char kMsgTooManyRequests[] = "请求过于频繁";
+// A road's queue is full: 503, the road's name in the text.
+inline constexpr int64_t kCodeBusy = 100030005;
+inline constexpr char kMsgBusy[] = "服务繁忙,{}任务队列已满,请稍后重试";  // format
 
 // 10004: scripts.
 inline constexpr int64_t kCodeScriptSetGlobal = 100040001;
@@ -103,6 +106,8 @@ inline constexpr int64_t kCodeDriverCatalogueRequest = 130010048;
 inline constexpr int64_t kCodeDriverInstallNoInstanceId = 130010049;
 inline constexpr char kMsgDriverInstallNoInstanceId[] = "实例id为空";
 inline constexpr int64_t kCodeDriverAutoReloadSetup = 130010050;
+inline constexpr int64_t kCodeDriverBatchTooLarge = 130010051;
+inline constexpr char kMsgDriverBatchTooLarge[] = "批量执行的数据条数{}超过上限{}";  // format
 
 // 13002: driver events.
 inline constexpr int64_t kCodeEventQueryParam = 130020006;

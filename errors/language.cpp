@@ -6,6 +6,8 @@
 #include <charconv>
 #include <set>
 
+#include "errors/text.h"
+
 namespace errors::i18n {
 namespace {
 
@@ -38,12 +40,6 @@ std::vector<std::string_view> SplitSubtags(std::string_view text) {
     }
   }
   return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
 }
 
 // The quality of one "q=..." parameter, or nullopt when malformed or outside [0, 1].

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <optional>
 
+#include "errors/text.h"
+
 namespace errors::i18n {
 namespace {
 
@@ -12,12 +14,6 @@ constexpr std::string_view kClose = "}}";
 constexpr char kNoValue[] = "<no value>";
 
 bool IsKeyChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 // ".A.B" -> {"A", "B"}; "." -> {}; nullopt for anything that is not a field path.
 std::optional<std::vector<std::string>> ParsePath(std::string_view action) {

@@ -17,6 +17,10 @@ Error WrapResponseWithField(Error err, int64_t status, std::string field, int64_
   return Error::FromResponse(std::move(r));
 }
 
+Error Wrap400(Error cause, int64_t code, nlohmann::json data) {
+  return WrapResponseWithField(std::move(cause), 400, "", code, std::move(data), "");
+}
+
 Error NewResponseWithField(int64_t status, std::string field, int64_t code, nlohmann::json data,
                            std::string msg) {
   ResponseError r;

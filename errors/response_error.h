@@ -36,6 +36,10 @@ Error WrapResponseWithField(Error err, int64_t status, std::string field, int64_
                                fmt::format(format, std::forward<Args>(args)...));
 }
 
+// `cause` answered with status 400 under `code` and `data` (an empty object unless given); the
+// answer's message is the cause's text.
+Error Wrap400(Error cause, int64_t code, nlohmann::json data = nlohmann::json::object());
+
 // A new response error whose wrapped error has the same text as its message.
 Error NewResponseWithField(int64_t status, std::string field, int64_t code, nlohmann::json data,
                            std::string msg);

@@ -101,7 +101,7 @@ errors::Result<util::Cleanup> Init(const util::Context& ctx, const std::vector<O
   app::GrpcHandOver grpc{
       inj.GrpcRouter,
       {grpcmw::TokenMiddleware(inj.Auth, root, {grpcmw::AllowOperationSkipper(kDriverMethods)})}};
-  auto app_cleanup = app::InitApp(inj.Client, http, grpc, cfg.App, inj.Workers);
+  auto app_cleanup = app::InitApp(inj.Client, http, grpc, cfg.App, inj.Roads.HTTP);
   if (!app_cleanup) {
     // Nothing listens and nothing is registered: release the components before main reports.
     inj_cleanup();

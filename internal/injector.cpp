@@ -2,8 +2,6 @@
 // reverse order of creation.
 #include "internal/injector.h"
 
-#include <thread>
-
 #include "apiclient/data_aquisition.h"
 #include "internal/bll/driver_instance_base.h"
 #include "internal/config/config.h"
@@ -51,11 +49,6 @@ store::Settings DatabaseSettings(const config::DatabaseSection& s) {
   return out;
 }
 
-// Handlers block on databases, platform calls and drivers: keep many workers.
-constexpr size_t kWorkers = 64;
-// Flow triggers wait on the platform; a few threads keep up with the events drivers report.
-constexpr size_t kBackgroundThreads = 4;
-
 apiclient::BackendSettings BackendSettings(const config::OperationSection& s) {
   return apiclient::BackendSettings{s.Schema, s.Host, s.SigningKey, s.PlainText};
 }
@@ -69,6 +62,10 @@ bll::DriverSettings DriverSettings(const config::Config& cfg) {
   out.MaxServices = cfg.Limits.MaxServices;
   out.CloseLogWithService = cfg.Service.CloseLogWithService;
   out.CloseDriverInstruct = cfg.Service.CloseDriverInstruct;
+  out.MaxRetry = cfg.Limits.MaxRetry;
+  out.BatchMaxRecords = cfg.Limits.BatchMaxRecords;
+  out.BatchInFlight = cfg.Limits.BatchInFlight;
+  out.BatchInFlightTotal = cfg.Limits.BatchInFlightTotal;
   return out;
 }
 
@@ -94,7 +91,7 @@ std::shared_ptr<bll::DriverInstanceBase> BuildRecords(const config::Config& cfg,
   auto events = std::make_shared<model::DriverEvent>(inj.DB);
   inj.EventBll = std::make_shared<bll::DriverEvent>(
       events, inj.Redis, inj.API, std::make_shared<apiclient::DataAquisitionClient>(inj.API),
-      inj.Background);
+      inj.Roads.Flow);
   return base;
 }
 
@@ -148,22 +145,17 @@ errors::Result<std::pair<Injector, util::Cleanup>> BuildInjector() {
   inj.DB = db->db;
   cleanups.Push(db->cleanup);
 
-  // The workers are joined at shutdown, after the servers stopped and before the store and the
+  // The roads are joined at shutdown, after the servers stopped and before the store and the
   // clients go: what still runs there (the exit actions of commands whose drivers went away with
-  // the gRPC server, a reload's starts, which end with their streams) finishes on live components.
-  inj.Workers = std::make_shared<util::Executor>(kWorkers);
-  cleanups.Push([workers = inj.Workers] { workers->Stop(); });
-
-  inj.Background = std::make_shared<util::Executor>(kBackgroundThreads);
-  cleanups.Push([background = inj.Background] { background->Stop(); });
+  // the gRPC server, a reload's last steps) finishes on live components.
+  inj.Roads = MakeRoads(cfg.Executors, cleanups);
   auto instance_base = BuildRecords(cfg, inj);
 
   // Scheduled group reloads. Created after the executor and the store so that it stops first:
   // no scheduled run meets a released component.
   auto scheduler = std::make_shared<cron::CustomCron>();
   cleanups.Push([scheduler] { scheduler->Stop(); });
-  // Parameter scripts of commands. The runner ends its script threads when the last holder lets
-  // go of it, which is before the process exits.
+  // Parameter scripts of commands; its threads stop before the roads that call it are joined.
   auto scripts = script::Runner::New(ScriptSettings(cfg));
   if (!scripts) {
     cleanups.Run();
@@ -171,20 +163,25 @@ errors::Result<std::pair<Injector, util::Cleanup>> BuildInjector() {
   }
   bll::DriverDeps driver_deps;
   driver_deps.Scripts = std::shared_ptr<script::Runner>(std::move(*scripts));
+  cleanups.Push([runner = driver_deps.Scripts] { runner->Stop(); });
   driver_deps.Redis = inj.Redis;
-  driver_deps.Workers = inj.Workers;
+  driver_deps.Workers = inj.Roads.Command;
+  driver_deps.Reloads = inj.Roads.Reload;
+  driver_deps.Batches = inj.Roads.Batch;
   driver_deps.InstanceBase = instance_base;
   driver_deps.InstructBll = inj.InstructBll;
   driver_deps.InstructLogBll = inj.InstructLogBll;
   driver_deps.API = inj.API;
   driver_deps.CacheCli = std::make_shared<apiclient::DataAquisitionClient>(inj.API);
   driver_deps.Cron = scheduler;
-  driver_deps.Background = inj.Background;
   driver_deps.Backend = BackendSettings(cfg.Operation);
   inj.DriverBll = std::make_shared<bll::Driver>(DriverSettings(cfg), std::move(driver_deps));
+  // The Driver's deadline thread and batch-log timers end first: the servers have stopped, so
+  // nothing sends any more, and the waits still open end as expired.
+  cleanups.Push([driver = inj.DriverBll] { driver->Stop(); });
   inj.HttpRouter = BuildRouter(inj);
-  inj.GrpcRouter = std::make_shared<router::GrpcRouter>(
-      provider::ProviderDeps{inj.DriverBll, inj.EventBll, inj.InstructLogBll, inj.Auth});
+  inj.GrpcRouter = std::make_shared<router::GrpcRouter>(provider::ProviderDeps{
+      inj.DriverBll, inj.EventBll, inj.InstructLogBll, inj.Auth, inj.Roads.Admission});
   return std::make_pair(std::move(inj), cleanups.Release());
 }
 

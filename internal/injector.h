@@ -10,13 +10,13 @@
 #include "internal/bll/driver_instance.h"
 #include "internal/bll/driver_instruct.h"
 #include "internal/bll/driver_instruct_log.h"
+#include "internal/roads.h"
 #include "internal/router/router.h"
 #include "service/auth/auther.h"
 #include "service/etcd/client.h"
 #include "service/redisdb/redis.h"
 #include "service/store/db.h"
 #include "service/util/cleanup.h"
-#include "service/util/executor.h"
 
 namespace internal {
 
@@ -29,9 +29,9 @@ struct Injector {
   std::shared_ptr<apiclient::Client> API;
   // The relational store of instances, instructs, logs and events.
   std::shared_ptr<store::DB> DB;
-  // Background work of the records (the flow triggers of stored events); stopped at shutdown
-  // before the store and the clients it uses are released.
-  std::shared_ptr<util::Executor> Background;
+  // The roads work takes (README: threads and roads); stopped at shutdown before the store and
+  // the clients they use are released.
+  RoadExecutors Roads;
   // The business objects of the record collections.
   std::shared_ptr<bll::DriverInstance> InstanceBll;
   std::shared_ptr<bll::DriverInstruct> InstructBll;
@@ -41,8 +41,6 @@ struct Injector {
   std::shared_ptr<bll::Driver> DriverBll;
   std::shared_ptr<router::Router> HttpRouter;
   std::shared_ptr<router::GrpcRouter> GrpcRouter;
-  // Worker pool for HTTP handlers and background work.
-  std::shared_ptr<util::Executor> Workers;
 };
 
 // Builds the components in order; on a failure the ones already built are released in reverse

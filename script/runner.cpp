@@ -11,6 +11,7 @@
 #include "script/interpreter.h"
 #include "script/script_thread.h"
 #include "script/vm_cache.h"
+#include "service/util/thread_name.h"
 
 namespace script {
 namespace {
@@ -133,11 +134,16 @@ errors::Result<std::unique_ptr<Runner>> Runner::New(Settings settings) {
     if (!thread) return errors::Fail(thread.error());
     runner->threads_.push_back(std::move(*thread));
   }
-  runner->sweeper_ = std::jthread([r = runner.get()](std::stop_token stop) { r->SweepLoop(stop); });
+  runner->sweeper_ = std::jthread([r = runner.get()](std::stop_token stop) {
+    util::NameThisThread("script-sweep");
+    r->SweepLoop(stop);
+  });
   return runner;
 }
 
-Runner::~Runner() {
+Runner::~Runner() { Stop(); }
+
+void Runner::Stop() {
   sweeper_.request_stop();
   if (sweeper_.joinable()) sweeper_.join();
   cache_->Clear();

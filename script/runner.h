@@ -102,7 +102,11 @@ class Runner {
   // Destroy every runner before the process exits: the engine can only shut down (and its
   // library exit cleanly) once all script threads have ended.
   static errors::Result<std::unique_ptr<Runner>> New(Settings settings = {});
+  // Stop().
   ~Runner();
+  // Interrupts the scripts that run and ends the script threads; later runs fail. Later calls
+  // do nothing.
+  void Stop();
   Runner(const Runner&) = delete;
   Runner& operator=(const Runner&) = delete;
 

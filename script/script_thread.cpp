@@ -10,6 +10,7 @@
 
 #include "script/interpreter.h"
 #include "script/value.h"
+#include "service/util/thread_name.h"
 
 namespace script {
 namespace {
@@ -40,7 +41,10 @@ errors::Result<std::shared_ptr<ScriptThread>> ScriptThread::Start(int index, con
   std::shared_ptr<ScriptThread> t(new ScriptThread(index, engine, heap_bytes, memory_limit));
   std::promise<errors::Status> ready;
   auto started = ready.get_future();
-  t->thread_ = std::thread([&t = *t, p = std::move(ready)]() mutable { t.Main(std::move(p)); });
+  t->thread_ = std::thread([&t = *t, p = std::move(ready)]() mutable {
+    util::NameThisThread("script-" + std::to_string(t.index_ + 1));
+    t.Main(std::move(p));
+  });
   errors::Status st = started.get();
   if (!st) {
     t->thread_.join();

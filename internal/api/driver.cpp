@@ -1,9 +1,9 @@
 // The driver-operation handlers: reload, connected drivers, commands, tag writes, batch runs,
 // schema, debug, the backend catalogue and installation.
 //
-// The handlers that wait on a driver (commands, tag writes, batch runs, schema, debug) defer
-// their answer: they start the operation and return, and the operation's outcome writes the
-// answer from the workers. No worker thread waits on a driver meanwhile.
+// The handlers that wait on a driver (reloads, commands, tag writes, batch runs, schema, debug)
+// defer their answer: they start the operation and return, and the operation's outcome writes
+// the answer from its road. No HTTP thread waits on a driver meanwhile.
 #include "internal/api/driver.h"
 
 #include <string>
@@ -58,9 +58,14 @@ void DriverAPI::Register(http::Engine& engine) {
 
 void DriverAPI::Reload(http::Context& c) {
   // The body is not read: the group's stored instances are the configuration.
-  auto st = Driver->Reload(c.ctx(), "", http::GetProjectID(c), c.Param("id"));
-  if (!st) return http::ResError(c, st.error());
-  http::ResJSON(c, 200, http::StatusResult{});
+  auto later = c.Defer();
+  Driver->ReloadAsync(later.ctx(), "", http::GetProjectID(c), c.Param("id"),
+                      [later](errors::Status st) {
+                        later.Finish([&](http::Context& answered) {
+                          if (!st) return http::ResError(answered, st.error());
+                          http::ResJSON(answered, 200, http::StatusResult{});
+                        });
+                      });
 }
 
 void DriverAPI::FindDrivers(http::Context& c) {

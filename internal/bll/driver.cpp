@@ -2,6 +2,7 @@
 #include "internal/bll/driver.h"
 
 #include "internal/bll/driver_auto_reload.h"
+#include "internal/bll/record_pump.h"
 #include "service/util/deadlines.h"
 #include "service/util/executor.h"
 
@@ -10,8 +11,13 @@ namespace bll {
 namespace {
 
 DriverSettings WithDefaults(DriverSettings s) {
+  const DriverSettings defaults;
   if (s.StreamQueueBytes <= 0) s.StreamQueueBytes = DriverSettings::kDefaultStreamQueueBytes;
   if (s.MaxServices <= 0) s.MaxServices = static_cast<int64_t>(model::kDefaultMaxServices);
+  if (s.MaxRetry < 0) s.MaxRetry = defaults.MaxRetry;
+  if (s.BatchMaxRecords <= 0) s.BatchMaxRecords = defaults.BatchMaxRecords;
+  if (s.BatchInFlight <= 0) s.BatchInFlight = defaults.BatchInFlight;
+  if (s.BatchInFlightTotal <= 0) s.BatchInFlightTotal = defaults.BatchInFlightTotal;
   return s;
 }
 
@@ -22,20 +28,35 @@ constexpr size_t kOwnWorkers = 4;
 
 Driver::Driver(DriverSettings settings, DriverDeps deps)
     : waits_(std::make_unique<util::Deadlines>()),
-      own_workers_(deps.Workers ? nullptr : std::make_shared<util::Executor>(kOwnWorkers)),
+      own_workers_(deps.Workers ? nullptr : std::make_shared<util::Executor>(kOwnWorkers, "command")),
       settings_(WithDefaults(settings)),
       deps_(std::move(deps)),
-      service_(static_cast<size_t>(settings_.MaxServices)) {}
+      service_(static_cast<size_t>(settings_.MaxServices)),
+      batch_slots_(
+          std::make_shared<RecordSlots>(static_cast<size_t>(settings_.BatchInFlightTotal))) {}
 
 Driver::~Driver() {
   // Continuations on the Driver's own workers use its members: let them end while all members
   // still exist (the members are destroyed after this body).
   if (own_workers_) own_workers_->Stop();
+  Stop();
+}
+
+void Driver::Stop() {
+  waits_->Stop();
+  std::unique_ptr<util::Executor> expiry;
+  {
+    std::lock_guard lock(batch_mu_);
+    expiry = std::move(batch_expiry_);
+  }
+  if (expiry) expiry->Stop();
 }
 
 util::Executor& Driver::Workers() const {
   return deps_.Workers ? *deps_.Workers : *own_workers_;
 }
+util::Executor& Driver::Reloads() const { return deps_.Reloads ? *deps_.Reloads : Workers(); }
+util::Executor& Driver::Batches() const { return deps_.Batches ? *deps_.Batches : Workers(); }
 
 void Driver::Post(std::function<void()> fn) { Workers().Post(std::move(fn)); }
 

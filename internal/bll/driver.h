@@ -51,11 +51,12 @@ class DriverInstanceBase;
 class DriverInstruct;
 class DriverInstructLog;
 class AutoReloadRunning;
+class RecordSlots;
 
 // What the driver operations use besides the registry: the instance rules (group queries), the
 // instruct business objects, the platform client (a group's tables), the data-acquisition client
-// (flow triggers), the shared cron scheduler (scheduled reloads), the background executor
-// (reloads a driver's start stream sets off) and the operation backend (catalogue, installation).
+// (flow triggers), the shared cron scheduler (scheduled reloads), the operation backend
+// (catalogue, installation) and the roads the operations run on.
 struct DriverDeps {
   std::shared_ptr<DriverInstanceBase> InstanceBase;
   std::shared_ptr<DriverInstruct> InstructBll;
@@ -63,15 +64,19 @@ struct DriverDeps {
   std::shared_ptr<apiclient::Client> API;
   std::shared_ptr<apiclient::DataAquisitionClient> CacheCli;
   std::shared_ptr<cron::CustomCron> Cron;
-  std::shared_ptr<util::Executor> Background;
   apiclient::BackendSettings Backend;
   // Command flow triggers read the project's flows through Redis.
   std::shared_ptr<redisdb::RedisDB> Redis;
   // Runs the parameter scripts of command definitions.
   std::shared_ptr<script::Runner> Scripts;
-  // Where an operation goes on once its driver has answered (log writes, platform calls, the
-  // next attempt): work that may block. Absent: a small pool of the Driver's own.
+  // The command road: where an operation goes on once its driver has answered (log writes,
+  // platform calls, the next attempt): work that may block. Absent: a small pool of the
+  // Driver's own.
   std::shared_ptr<util::Executor> Workers;
+  // The reload road: the store and platform reads of group reloads. Absent: the command road.
+  std::shared_ptr<util::Executor> Reloads;
+  // The batch road: the records of batch runs. Absent: the command road.
+  std::shared_ptr<util::Executor> Batches;
 };
 
 struct DriverSettings {
@@ -92,6 +97,13 @@ struct DriverSettings {
   bool CloseLogWithService = false;
   // No instruct records, relations or instruct-log lines for commands and tag writes.
   bool CloseDriverInstruct = false;
+  // Retries of one command (its `retry`); a larger value is clamped with a warning.
+  int64_t MaxRetry = 100;
+  // Records of one batch run; a larger batch is refused with 130010051.
+  int64_t BatchMaxRecords = 100000;
+  // Records of one batch, and of all batches together, that are out to drivers at once.
+  int64_t BatchInFlight = 32;
+  int64_t BatchInFlightTotal = 256;
 
   static constexpr int64_t kDefaultStreamQueueBytes = int64_t{32} << 20;
 };
@@ -142,7 +154,12 @@ class Driver {
   // which must be a JSON string. Errors are plain texts (only "not connected" has a code).
   errors::Result<std::string> GrpcSchema(const util::Context& ctx, const std::string& project_id,
                                          const std::string& driver_id);
-  // Hands the instance configuration document to the driver service `service_id`.
+  // Hands the instance configuration document to the driver service `service_id`; the
+  // asynchronous form hands the outcome to `done` on the thread that ended the wait (the stream
+  // reader, the deadline thread, a canceller, or the caller's when nothing was sent): it must
+  // not block.
+  void GrpcStartAsync(const util::Context& ctx, const std::string& service_id, std::string config,
+                      Done<void> done);
   errors::Status GrpcStart(const util::Context& ctx, const std::string& service_id,
                            std::string config);
   // One command for one record; the answer's `result`.
@@ -187,11 +204,20 @@ class Driver {
 
   // Runs `fn` on the workers.
   void Post(std::function<void()> fn);
+  // The roads of reloads and batch records (the command road when none was given).
+  util::Executor& Reloads() const;
+  util::Executor& Batches() const;
+
+  // Ends the Driver's own threads (the deadline thread, the batch-log expiry timers): waits
+  // still open end as expired. Called once nothing sends requests any more.
+  void Stop();
 
   // --- Commands (driver_command.cpp), tag writes (driver_tag.cpp), batch runs
   // (driver_batch.cpp). The asynchronous forms run their first steps (platform reads, record
-  // writes, the parameter script) on the calling thread, hold no thread while the driver works,
-  // and hand the outcome to `done` on the workers after the exit actions; the plain forms wait.
+  // writes, the parameter script) on their road (commands and tag writes on the command road,
+  // batch runs on the batch road), hold no thread while the driver works, and hand the outcome
+  // to `done` on the command road after the exit actions; the plain forms wait. A road whose
+  // queue is full refuses at once: `done` gets 503 / 100030005 on the calling thread.
 
   // Runs the command on its record, retrying up to `cmd.retry` more times; the driver's answer.
   void RunAsync(const util::Context& ctx, Caller caller, entity::Command cmd,
@@ -204,6 +230,7 @@ class Driver {
   errors::Result<nlohmann::json> WriteTag(const util::Context& ctx, const Caller& caller,
                                           const entity::WriteTag& tag);
   // Runs a command over many records of a table; the batch id, whose log GetBatchRunLog reads.
+  // More than BatchMaxRecords records: refused with 400 / 130010051.
   void BatchRunAsync(const util::Context& ctx, Caller caller, entity::BatchRunConfig config,
                      Done<std::string> done);
   errors::Result<std::string> BatchRun(const util::Context& ctx, const Caller& caller,
@@ -217,7 +244,12 @@ class Driver {
   // Reloads one instance group: reads its instances and tables, registers its scheduled reload,
   // divides the tables among the connected instances and sends each its configuration document.
   // `loc` "grpc" (a driver's start stream) also records a failure for every connected service of
-  // the group's driver type.
+  // the group's driver type. The reads run on the reload road; the starts go out together and
+  // hold no thread while drivers answer; the first failed start cancels the others. `done` runs
+  // once, on the reload road, or at once with 503 / 100030005 when the road's queue is full.
+  void ReloadAsync(const util::Context& ctx, std::string loc, std::string project_id,
+                   std::string group_id, Done<void> done);
+  // The same, waiting for the outcome (tests and tools).
   errors::Status Reload(const util::Context& ctx, const std::string& loc,
                         const std::string& project_id, const std::string& group_id);
   // The group's tables for the driver type, disabled and switched-off records left out.
@@ -226,7 +258,13 @@ class Driver {
                                                          const std::string& driver_type,
                                                          const std::string& group_id);
   // Divides `tables` among the connected instances by the group's distribution rule and sends
-  // every document; `device` is the group device configuration (null when none).
+  // every document; `device` is the group device configuration (null when none). `done` runs
+  // once, on the reload road when documents went out, else on the calling thread.
+  void SendConfigsAsync(const util::Context& ctx, const std::string& project_id,
+                        const std::vector<entity::DriverInstanceSchema>& instances,
+                        const nlohmann::json& device,
+                        const std::vector<entity::TableSchema>& tables, Done<void> done);
+  // The same, waiting for the outcome.
   errors::Status reload(const util::Context& ctx, const std::string& project_id,
                         const std::vector<entity::DriverInstanceSchema>& instances,
                         const nlohmann::json& device,
@@ -301,9 +339,12 @@ class Driver {
       const std::string& project_id, const std::vector<entity::DriverInstanceSchema>& instances,
       const nlohmann::json& device, const std::vector<entity::TableSchema>& tables,
       const model::DriverService::ServiceMapType& connected);
-  errors::Status SendAll(const util::Context& ctx,
-                         const std::vector<entity::DriverInstanceConfig>& docs);
-  errors::Status StartOne(const util::Context& ctx, const entity::DriverInstanceConfig& doc);
+  void SendAll(const util::Context& ctx, std::vector<entity::DriverInstanceConfig> docs,
+               Done<void> done);
+  // The reload steps after the group's instances were read, on the reload road.
+  void ReloadGroup(const util::Context& ctx, const std::string& loc, const std::string& project_id,
+                   const std::string& group_id,
+                   const std::vector<entity::DriverInstanceSchema>& instances, Done<void> done);
   void RecordServed(const std::string& project_id, const std::vector<entity::TableSchema>& tables,
                     size_t begin, size_t end, const std::string& service_id);
   // Appends a `Start` error with `text` to every connected service of the driver type.
@@ -317,12 +358,17 @@ class Driver {
   };
   mutable std::mutex batch_mu_;
   std::unordered_map<std::string, std::shared_ptr<BatchLog>> batch_run_log_;
+  // BatchRunAsync's steps on the batch road: checks, record selection, the batch's start.
+  void StartBatch(const util::Context& ctx, Caller caller, entity::BatchRunConfig config,
+                  Done<std::string> done);
   // Stores one outcome in a batch's log, making the log anew when its removal already ran.
   void StoreBatchLog(const std::string& batch_id, const std::string& key, std::string text);
   // The timers that remove each batch's log an hour after BatchRun answered; made by the first
   // batch (under batch_mu_). Declared after the map, so destroyed before it: pending removals
   // are dropped and one in progress is waited for.
   std::unique_ptr<util::Executor> batch_expiry_;
+  // Records of all batches that are out to drivers at once (BatchInFlightTotal).
+  std::shared_ptr<RecordSlots> batch_slots_;
 
   friend class AutoReloadRunning;
   std::shared_ptr<AutoReloadGate::State> AutoReloadGateState() const {

@@ -2,7 +2,9 @@
 // reloads the group when its device configuration or tables changed, and the change tests.
 #include "internal/bll/driver_auto_reload.h"
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <map>
 
 #include "internal/bll/driver.h"
@@ -16,7 +18,8 @@ namespace {
 using Json = nlohmann::json;
 
 // What a registered job captured, and the state it compares against (updated only after a
-// successful reload). Only the job's own runs touch it, one at a time.
+// successful reload). One run at a time owns it: a tick that finds the last run's documents
+// still out to drivers is skipped.
 struct JobState {
   std::string project;
   std::string group;
@@ -24,43 +27,57 @@ struct JobState {
   std::vector<entity::DriverInstanceSchema> instances;
   entity::DeviceSchema device;
   std::vector<entity::TableSchema> tables;
+  std::atomic<bool> running{false};
 };
 
-// One tick of a group's job.
-void RunJob(Driver& driver, JobState& s) {
+// One tick of a group's job: the reads on the scheduler's thread, the documents sent without a
+// thread waiting for the drivers.
+void RunJob(Driver& driver, const std::shared_ptr<JobState>& s) {
+  if (s->running.exchange(true)) {
+    logger::Debugf("定时重载项目: {}, 实例: {} 上次重载尚未结束", s->project, s->group);
+    return;
+  }
+  auto release = [s] { s->running = false; };
   auto wait = driver.Settings().AnswerWait;
   if (wait <= std::chrono::milliseconds::zero()) wait = std::chrono::seconds(60);
   auto ctx = util::Context::Background().WithTimeout(wait);
-  auto instances = driver.Deps().InstanceBase->QueryInstance(ctx, s.project, s.group);
+  auto instances = driver.Deps().InstanceBase->QueryInstance(ctx, s->project, s->group);
   if (!instances) {
-    logger::Errorf("定时重载项目: {}, 实例: {} 查询实例错误 {}", s.project, s.group,
+    logger::Errorf("定时重载项目: {}, 实例: {} 查询实例错误 {}", s->project, s->group,
                    instances.error().Text());
-    return;
+    return release();
   }
   Json device = GroupDevice(*instances);
   entity::DeviceSchema schema;
   if (auto st = util::CopyByJson(&device, &schema); !st) {
-    logger::Errorf("定时重载项目: {}, 实例: {} 实例配置解析错误 {}", s.project, s.group,
+    logger::Errorf("定时重载项目: {}, 实例: {} 实例配置解析错误 {}", s->project, s->group,
                    st.error().Text());
-    return;
+    return release();
   }
-  auto tables = driver.query(ctx, s.project, s.driver_type, s.group);
+  auto tables = driver.query(ctx, s->project, s->driver_type, s->group);
   if (!tables) {
-    logger::Errorf("定时重载项目: {} ,实例: {} 查询配置错误 {}", s.project, s.group,
+    logger::Errorf("定时重载项目: {} ,实例: {} 查询配置错误 {}", s->project, s->group,
                    tables.error().Text());
-    return;
+    return release();
   }
-  if (!AutoReloadRunning::diffDevice(s.device, schema) &&
-      !AutoReloadRunning::diff(s.tables, *tables)) {
-    return;
+  if (!AutoReloadRunning::diffDevice(s->device, schema) &&
+      !AutoReloadRunning::diff(s->tables, *tables)) {
+    return release();
   }
-  if (auto st = driver.reload(ctx, s.project, s.instances, device, *tables); !st) {
-    // The saved state stays as it was, so the next tick sees the change again and retries.
-    logger::Errorf("定时重载项目: {} ,实例: {} 重载错误 {}", s.project, s.group, st.error().Text());
-    return;
-  }
-  s.device = std::move(schema);
-  s.tables = std::move(*tables);
+  auto fresh = std::make_shared<std::vector<entity::TableSchema>>(*tables);
+  driver.SendConfigsAsync(
+      ctx, s->project, s->instances, device, *tables,
+      [s, schema = std::move(schema), fresh](errors::Status st) mutable {
+        if (!st) {
+          // The saved state stays as it was, so the next tick sees the change again and retries.
+          logger::Errorf("定时重载项目: {} ,实例: {} 重载错误 {}", s->project, s->group,
+                         st.error().Text());
+        } else {
+          s->device = std::move(schema);
+          s->tables = std::move(*fresh);
+        }
+        s->running = false;
+      });
 }
 
 size_t KeyCount(const Json& v) { return v.is_object() ? v.size() : 0; }
@@ -177,7 +194,7 @@ errors::Status AutoReloadRunning::autoReload(
   state->tables = tables;
   auto job = [gate = driver.AutoReloadGateState(), d = &driver, state] {
     std::shared_lock open(gate->mu);
-    if (gate->open) RunJob(*d, *state);
+    if (gate->open) RunJob(*d, state);
   };
   auto id = cron->AddFuncExt(setting->cronExpression, std::move(job));
   if (!id) return errors::Fail(id.error());

@@ -3,7 +3,8 @@
 // Also the group helpers that starts and scheduled reloads share.
 //
 // Threads: registrations run on the caller's thread (a reload) and are serialised per group by
-// `lock`; jobs run on the cron scheduler's workers, one run of a job at a time.
+// `lock`; jobs read on the cron scheduler's workers and send without a thread waiting for the
+// drivers; a tick that finds the job's last run still sending is skipped.
 #pragma once
 
 #include <memory>

@@ -1,10 +1,11 @@
 // Batch runs: one command over many records of a table. "all" sends it once, in one batch
 // message, to the instance serving the table; "sync" runs it record after record and "async"
-// for every record at once, both in the background after BatchRun answered. Outcomes go to the
-// batch's in-memory log, which GetBatchRunLog reads until an hour after BatchRun answered.
+// for many records at once (BatchInFlight per batch, BatchInFlightTotal over all batches), both
+// on the batch road after BatchRun answered. Outcomes go to the batch's in-memory log, which
+// GetBatchRunLog reads until an hour after BatchRun answered.
 //
 // No thread waits for a driver: each record is a chain of asynchronous attempts that continues
-// on the workers. Waits that have no deadline of their own (the "all" message, background
+// on the command road. Waits that have no deadline of their own (the "all" message, background
 // records) use a context without deadline, which the remote call bounds by AnswerWait.
 #include <chrono>
 #include <utility>
@@ -14,6 +15,8 @@
 #include "errors/response_error.h"
 #include "internal/bll/driver_command_exit.h"
 #include "internal/bll/driver_command_params.h"
+#include "internal/bll/record_pump.h"
+#include "internal/bll/road.h"
 #include "logger/logger.h"
 #include "service/store/query_option.h"
 #include "service/util/executor.h"
@@ -57,7 +60,7 @@ errors::Result<std::vector<std::string>> SelectRecords(const Driver& d, const ut
                                                        const entity::BatchRunConfig& config) {
   if (config.tableDataIds && !config.tableDataIds->empty()) return *config.tableDataIds;
   auto q = store::QueryOption::Parse(config.query);
-  if (!q) return errors::Fail(Wrap400(q.error(), errors::kCodeDriverBatchConfig));
+  if (!q) return errors::Fail(errors::Wrap400(q.error(), errors::kCodeDriverBatchConfig));
   if (!d.Deps().API) return errors::Fail(errors::Error::New("platform client not configured"));
   Json records;
   auto n =
@@ -89,14 +92,14 @@ errors::Result<std::string> PrepareBatch(const Driver& d, Attempt& a, const Call
   form.command = cmd;
   if (auto st = RecordInstruct(d, a, std::move(form)); !st) return errors::Fail(st.error());
   if (!d.Deps().API) {
-    return errors::Fail(Wrap400(errors::Error::New("platform client not configured"),
+    return errors::Fail(errors::Wrap400(errors::Error::New("platform client not configured"),
                                 errors::kCodeDriverTableSchema));
   }
   Json raw;
   auto got = d.Deps().API->GetTableSchema(a.ctx, caller.ProjectID, table_id, &raw);
-  if (!got) return errors::Fail(Wrap400(got.error(), errors::kCodeDriverTableSchema));
+  if (!got) return errors::Fail(errors::Wrap400(got.error(), errors::kCodeDriverTableSchema));
   auto schema = entity::TableStruct::FromJSON(raw);
-  if (!schema) return errors::Fail(Wrap400(schema.error(), errors::kCodeDriverTableSchema));
+  if (!schema) return errors::Fail(errors::Wrap400(schema.error(), errors::kCodeDriverTableSchema));
   // An empty record: only the table's own definitions count.
   auto def = command(*schema, entity::TableDataSchema{}, cmd);
   if (!def) return errors::Fail(def.error());
@@ -157,15 +160,9 @@ struct RecordRuns {
       run(*driver, ctx, who, own, std::move(next));
     };
     auto each = [store = store, id = ids[i]](const Outcome& r) { store(id, r); };
-    Retry(*d, Attempts(cmd.retry), std::move(attempt), std::move(each), std::move(done));
+    Retry(*d, ctx, Attempts(*d, cmd.retry), std::move(attempt), std::move(each), std::move(done));
   }
 };
-
-// Record `i` of a "sync" batch, then the next one.
-void RunFrom(const std::shared_ptr<const RecordRuns>& runs, size_t i) {
-  if (i >= runs->ids.size()) return;
-  runs->Record(i, [runs, i](Outcome) { RunFrom(runs, i + 1); });
-}
 
 // "all": up to retry + 1 attempts of the single batch message, each outcome stored under
 // "batchRun"; then `finish`.
@@ -178,17 +175,21 @@ void RunAll(const RecordRuns& runs, Done<Json> finish) {
     batchRun(*d, bg, caller, table, ids, cmd, std::move(next));
   };
   auto each = [store = runs.store](const Outcome& r) { store(kBatchKeyAll, r); };
-  Retry(*d, Attempts(runs.cmd.retry), std::move(attempt), std::move(each), std::move(finish));
+  Retry(*d, bg, Attempts(*d, runs.cmd.retry), std::move(attempt), std::move(each),
+        std::move(finish));
 }
 
-// "sync": one chain through the records in order; "async": one chain per record, all at once.
-// Both start on the workers, so the caller is answered at once.
-void StartRecords(std::shared_ptr<const RecordRuns> runs, bool one_by_one) {
-  Driver& d = *runs->d;
-  if (one_by_one) return d.Post([runs] { RunFrom(runs, 0); });
-  for (size_t i = 0; i < runs->ids.size(); ++i) {
-    d.Post([runs, i] { runs->Record(i, [](Outcome) {}); });
-  }
+// "sync": the records one after the other, in order; "async": up to `in_flight` of them at
+// once. Both are fed to the batch road by a pump, a few at a time.
+void StartRecords(std::shared_ptr<const RecordRuns> runs, size_t in_flight,
+                  std::shared_ptr<RecordSlots> slots, util::Executor& road) {
+  const size_t count = runs->ids.size();
+  auto pump = std::make_shared<RecordPump>(
+      count, in_flight, std::move(slots), road,
+      [runs](size_t i, std::function<void()> finished) {
+        runs->Record(i, [finished = std::move(finished)](Outcome) { finished(); });
+      });
+  pump->Start();
 }
 
 // Stores the batch-level platform log entry with the error as its message, then hands the
@@ -221,6 +222,14 @@ void Driver::StoreBatchLog(const std::string& batch_id, const std::string& key, 
 
 void Driver::BatchRunAsync(const util::Context& ctx, Caller caller, entity::BatchRunConfig config,
                            Done<std::string> done) {
+  bool queued = Batches().TryPost([this, ctx, caller, config, done]() mutable {
+    StartBatch(ctx, std::move(caller), std::move(config), std::move(done));
+  });
+  if (!queued) done(errors::Fail(RoadBusy(Batches().Name())));
+}
+
+void Driver::StartBatch(const util::Context& ctx, Caller caller, entity::BatchRunConfig config,
+                        Done<std::string> done) {
   if (config.tableId.empty()) {
     return Refuse(
         *this, ctx, caller, config,
@@ -229,11 +238,18 @@ void Driver::BatchRunAsync(const util::Context& ctx, Caller caller, entity::Batc
   }
   auto ids = SelectRecords(*this, ctx, caller.ProjectID, config);
   if (!ids) return Refuse(*this, ctx, caller, config, ids.error(), std::move(done));
+  if (ids->size() > static_cast<size_t>(settings_.BatchMaxRecords)) {
+    return Refuse(*this, ctx, caller, config,
+                  errors::NewResponsef(400, errors::kCodeDriverBatchTooLarge, Json::object(),
+                                       errors::kMsgDriverBatchTooLarge, ids->size(),
+                                       settings_.BatchMaxRecords),
+                  std::move(done));
+  }
   const std::string batch_id = util::NewUUID();
   // Removes the batch's log an hour after BatchRun answered; also for a refused type.
   auto expire_later = [this, batch_id] {
     std::lock_guard lock(batch_mu_);
-    if (!batch_expiry_) batch_expiry_ = std::make_unique<util::Executor>(1);
+    if (!batch_expiry_) batch_expiry_ = std::make_unique<util::Executor>(1, "batch-expiry");
     batch_expiry_->After(kBatchLogLife, [this, batch_id] {
       std::lock_guard removing(batch_mu_);
       batch_run_log_.erase(batch_id);
@@ -264,9 +280,12 @@ void Driver::BatchRunAsync(const util::Context& ctx, Caller caller, entity::Batc
                                          errors::kMsgDriverBatchNoCommandType),
                   std::move(done));
   }
-  StartRecords(std::move(runs), config.type == "sync");
+  // The caller has its id before any record starts.
   expire_later();
-  Post([batch_id, done = std::move(done)] { done(batch_id); });
+  done(batch_id);
+  const size_t in_flight =
+      config.type == "sync" ? 1 : static_cast<size_t>(settings_.BatchInFlight);
+  StartRecords(std::move(runs), in_flight, batch_slots_, Batches());
 }
 
 errors::Result<std::string> Driver::BatchRun(const util::Context& ctx, const Caller& caller,

@@ -3,8 +3,8 @@
 // trigger, finds the instance that serves the table and sends the command; the exit actions end
 // every attempt. RunAsync retries it as the command's `retry` says.
 //
-// The steps before the send run on the calling thread (they are platform and store calls); the
-// wait for the driver holds no thread: the answer continues on the workers.
+// The steps before the send run on the command road (they are platform and store calls); the
+// wait for the driver holds no thread: the answer continues on the command road too.
 #include <utility>
 
 #include "apiclient/client.h"
@@ -12,7 +12,9 @@
 #include "errors/response_error.h"
 #include "internal/bll/driver_command_exit.h"
 #include "internal/bll/driver_command_params.h"
+#include "internal/bll/road.h"
 #include "logger/logger.h"
+#include "service/util/executor.h"
 
 namespace bll {
 namespace {
@@ -38,14 +40,14 @@ errors::Result<std::string> Prepare(const Driver& d, Attempt& a, const Caller& c
                                     const entity::Command& cmd) {
   const auto& ctx = a.ctx;
   if (!d.Deps().API) {
-    return errors::Fail(Wrap400(errors::Error::New("platform client not configured"),
+    return errors::Fail(errors::Wrap400(errors::Error::New("platform client not configured"),
                                 errors::kCodeDriverTableSchema));
   }
   Json raw;
   auto got = d.Deps().API->GetTableSchema(ctx, caller.ProjectID, cmd.table, &raw);
-  if (!got) return errors::Fail(Wrap400(got.error(), errors::kCodeDriverTableSchema));
+  if (!got) return errors::Fail(errors::Wrap400(got.error(), errors::kCodeDriverTableSchema));
   auto schema = entity::TableStruct::FromJSON(raw);
-  if (!schema) return errors::Fail(Wrap400(schema.error(), errors::kCodeDriverTableSchema));
+  if (!schema) return errors::Fail(errors::Wrap400(schema.error(), errors::kCodeDriverTableSchema));
   a.Begin();
 
   entity::DriverInstructSchema form;
@@ -56,14 +58,14 @@ errors::Result<std::string> Prepare(const Driver& d, Attempt& a, const Caller& c
   if (auto st = RecordInstruct(d, a, std::move(form)); !st) return errors::Fail(st.error());
 
   auto records = QueryDeviceRecord(d, ctx, caller.ProjectID, cmd.table, cmd.tableData);
-  if (!records) return errors::Fail(Wrap400(records.error(), errors::kCodeDriverDeviceFetch));
+  if (!records) return errors::Fail(errors::Wrap400(records.error(), errors::kCodeDriverDeviceFetch));
   if (records->empty()) {
     return errors::Fail(errors::NewResponsef(
         400, errors::kCodeDriverDeviceNotFound, Json{{"table", cmd.table}, {"id", cmd.tableData}},
         errors::kMsgDriverDeviceNotFound, cmd.table, cmd.tableData));
   }
   auto record = entity::TableDataSchema::FromJSON(records->front());
-  if (!record) return errors::Fail(Wrap400(record.error(), errors::kCodeDriverDeviceFetch));
+  if (!record) return errors::Fail(errors::Wrap400(record.error(), errors::kCodeDriverDeviceFetch));
 
   auto def = command(*schema, *record, cmd);
   if (!def) return errors::Fail(def.error());
@@ -104,11 +106,14 @@ void run(Driver& d, const util::Context& ctx, const Caller& caller, const entity
 void Driver::RunAsync(const util::Context& ctx, Caller caller, entity::Command cmd,
                       Done<Json> done) {
   // A negative retry makes no attempt and answers null.
-  int64_t times = Attempts(cmd.retry);
+  int64_t times = Attempts(*this, cmd.retry);
   auto attempt = [this, ctx, caller = std::move(caller), cmd = std::move(cmd)](Done<Json> next) {
     run(*this, ctx, caller, cmd, std::move(next));
   };
-  Retry(*this, times, std::move(attempt), nullptr, std::move(done));
+  bool queued = Workers().TryPost([this, ctx, times, attempt, done] {
+    Retry(*this, ctx, times, attempt, nullptr, done);
+  });
+  if (!queued) done(errors::Fail(RoadBusy(Workers().Name())));
 }
 
 errors::Result<Json> Driver::Run(const util::Context& ctx, const Caller& caller,

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <exception>
-#include <limits>
 #include <utility>
 
 #include "apiclient/client.h"
@@ -62,27 +61,23 @@ void Attempt::Begin() {
   line.time = Now();
 }
 
-errors::Error Wrap400(errors::Error cause, int64_t code) {
-  return errors::WrapResponseWithField(std::move(cause), 400, "", code, Json::object(), "");
-}
-
 errors::Status RecordInstruct(const Driver& d, Attempt& a, entity::DriverInstructSchema form) {
   if (d.Settings().CloseDriverInstruct) return {};
   const auto& deps = d.Deps();
   if (!deps.InstructBll || !deps.InstructLogBll) {
-    return errors::Fail(Wrap400(errors::Error::New("instruct store not configured"),
+    return errors::Fail(errors::Wrap400(errors::Error::New("instruct store not configured"),
                                 errors::kCodeDriverInstructStore));
   }
   form.id = util::NewObjectID();
   form.time = a.line.time;
   if (auto st = deps.InstructBll->Create(a.ctx, a.project, &form); !st) {
-    return errors::Fail(Wrap400(st.error(), errors::kCodeDriverInstructStore));
+    return errors::Fail(errors::Wrap400(st.error(), errors::kCodeDriverInstructStore));
   }
   entity::DriverInstructRelation relation;
   relation.instructid = form.id;
   relation.serialNo = a.serial_no;
   if (auto st = deps.InstructLogBll->CreateRelation(a.ctx, a.project, &relation); !st) {
-    return errors::Fail(Wrap400(st.error(), errors::kCodeDriverRelationStore));
+    return errors::Fail(errors::Wrap400(st.error(), errors::kCodeDriverRelationStore));
   }
   a.line_scheduled = true;
   return {};
@@ -116,12 +111,12 @@ errors::Status ApplyParamsScript(const Driver& d, const util::Context& ctx, Json
     return {};
   }
   if (!d.Deps().Scripts) {
-    return errors::Fail(Wrap400(errors::Error::New("script runner not configured"),
+    return errors::Fail(errors::Wrap400(errors::Error::New("script runner not configured"),
                                 errors::kCodeDriverParamScript));
   }
   for (auto& [key, value] : params.items()) {
     auto out = d.Deps().Scripts->Run(ctx, text, {value});
-    if (!out) return errors::Fail(Wrap400(out.error(), errors::kCodeDriverParamScript));
+    if (!out) return errors::Fail(errors::Wrap400(out.error(), errors::kCodeDriverParamScript));
     value = std::move(*out);
   }
   log.Debugf("执行脚本后参数信息为: {}", params.dump());
@@ -133,7 +128,7 @@ errors::Result<std::string> Encode(const Json& def, int64_t code) {
   try {
     return def.dump();
   } catch (const std::exception& e) {  // a text that is not UTF-8
-    return errors::Fail(Wrap400(errors::Error::New(e.what()), code));
+    return errors::Fail(errors::Wrap400(errors::Error::New(e.what()), code));
   }
 }
 
@@ -155,11 +150,11 @@ errors::Status writeLog(const Driver& d, const util::Context& ctx, const std::st
     return {};
   }
   if (!d.Deps().API) {
-    return errors::Fail(Wrap400(errors::Error::New("platform client not configured"),
+    return errors::Fail(errors::Wrap400(errors::Error::New("platform client not configured"),
                                 errors::kCodeDriverOperationLog));
   }
   if (auto st = d.Deps().API->CreateLog(ctx, project, entry); !st) {
-    return errors::Fail(Wrap400(st.error(), errors::kCodeDriverOperationLog));
+    return errors::Fail(errors::Wrap400(st.error(), errors::kCodeDriverOperationLog));
   }
   return {};
 }
@@ -233,6 +228,7 @@ void SendThenFinish(Driver& d, std::shared_ptr<Attempt> a,
 namespace {
 
 struct RetryChain {
+  util::Context ctx;
   int64_t left;
   AttemptFn attempt;
   std::function<void(const errors::Result<Json>&)> each;
@@ -242,25 +238,30 @@ struct RetryChain {
 void Next(Driver& d, const std::shared_ptr<RetryChain>& c) {
   c->attempt([&d, c](errors::Result<Json> r) {
     if (c->each) c->each(r);
-    if (r || --c->left <= 0) return c->done(std::move(r));
+    if (r || --c->left <= 0 || c->ctx.Done()) return c->done(std::move(r));
     Next(d, c);
   });
 }
 
 }  // namespace
 
-int64_t Attempts(int64_t retry) {
-  return retry >= std::numeric_limits<int64_t>::max() ? retry : retry + 1;
+int64_t Attempts(const Driver& d, int64_t retry) {
+  const int64_t max = d.Settings().MaxRetry;
+  if (retry > max) {
+    logger::Warnf("指令重试次数 {} 超过上限 {},按上限执行", retry, max);
+    retry = max;
+  }
+  return retry + 1;
 }
 
-void Retry(Driver& d, int64_t times, AttemptFn attempt,
+void Retry(Driver& d, const util::Context& ctx, int64_t times, AttemptFn attempt,
            std::function<void(const errors::Result<Json>&)> each, Done<Json> done) {
   if (times <= 0) {
     d.Post([done = std::move(done)] { done(Json()); });
     return;
   }
   Next(d, std::make_shared<RetryChain>(
-              RetryChain{times, std::move(attempt), std::move(each), std::move(done)}));
+              RetryChain{ctx, times, std::move(attempt), std::move(each), std::move(done)}));
 }
 
 }  // namespace bll

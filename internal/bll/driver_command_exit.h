@@ -47,9 +47,6 @@ struct Attempt {
   void Begin();
 };
 
-// The cause wrapped under `code` (status 400); the error's text stays the cause's.
-errors::Error Wrap400(errors::Error cause, int64_t code);
-
 // Unless CloseDriverInstruct is set: stores `form` under a new object id (130010032), then the
 // relation of that id to the attempt's serial number (130010033), and schedules the log line.
 errors::Status RecordInstruct(const Driver& d, Attempt& a, entity::DriverInstructSchema form);
@@ -97,14 +94,17 @@ void SendThenFinish(Driver& d, std::shared_ptr<Attempt> a,
                     const std::function<void(Done<nlohmann::json>)>& send,
                     Done<nlohmann::json> done);
 
-// Attempts of a command: the first and `retry` more (no overflow at the top of the range).
-int64_t Attempts(int64_t retry);
+// Attempts of a command: the first and `retry` more, `retry` clamped to the MaxRetry setting
+// with a warning.
+int64_t Attempts(const Driver& d, int64_t retry);
 
-// Starts `attempt` up to `times` times, stopping at the first success; `each` sees every
-// outcome before the next attempt starts, `done` gets the last one. No thread waits between
-// attempts; `times` of 0 or less calls `done` with null at once (on the workers).
+// Starts `attempt` up to `times` times, stopping at the first success or once `ctx` has ended
+// (the caller left, its deadline passed, the service stops): the attempt that was running still
+// ends with its exit actions. `each` sees every outcome before the next attempt starts, `done`
+// gets the last one. No thread waits between attempts; `times` of 0 or less calls `done` with
+// null at once (on the workers).
 using AttemptFn = std::function<void(Done<nlohmann::json>)>;
-void Retry(Driver& d, int64_t times, AttemptFn attempt,
+void Retry(Driver& d, const util::Context& ctx, int64_t times, AttemptFn attempt,
            std::function<void(const errors::Result<nlohmann::json>&)> each,
            Done<nlohmann::json> done);
 

@@ -32,9 +32,6 @@ constexpr long kMaxPlaces = 1000;
 // Decimal texts (a `mod` factor) with a larger exponent are refused rather than expanded.
 constexpr long kMaxExponent = 100000;
 
-errors::Error Wrap(errors::Error cause, int64_t code) {
-  return errors::WrapResponseWithField(std::move(cause), 400, "", code, Json::object(), "");
-}
 
 mpq_class Pow10(unsigned long n) {
   mpz_class p;
@@ -200,11 +197,11 @@ errors::Result<std::optional<long>> FixedPlaces(const Json& form) {
   int64_t n = 0;
   auto r = ParseInt(text, &n);
   if (r.ec == std::errc::result_out_of_range) {
-    return errors::Fail(Wrap(errors::Error::Newf("parsing fixed \"{}\": value out of range", text),
+    return errors::Fail(errors::Wrap400(errors::Error::Newf("parsing fixed \"{}\": value out of range", text),
                              errors::kCodeDriverValueDecimals));
   }
   if (r.ec != std::errc()) {
-    return errors::Fail(Wrap(errors::Error::Newf("parsing fixed \"{}\": not an integer", text),
+    return errors::Fail(errors::Wrap400(errors::Error::Newf("parsing fixed \"{}\": not an integer", text),
                              errors::kCodeDriverValueDecimals));
   }
   return bound(n);
@@ -284,7 +281,7 @@ errors::Result<double> convertValue(const Json& form, const Json& value) {
   }
   if (!form.is_object() && !form.is_null()) {
     return errors::Fail(
-        Wrap(errors::Error::Newf("number form must be an object, not {}", form.type_name()),
+        errors::Wrap400(errors::Error::Newf("number form must be an object, not {}", form.type_name()),
              errors::kCodeDriverValueMapping));
   }
   const auto input = FromJsonNumber(value);

@@ -10,6 +10,7 @@
 
 #include "errors/codes.h"
 #include "errors/response_error.h"
+#include "internal/bll/road.h"
 #include "internal/model/entity/convert.h"
 #include "logger/logger.h"
 
@@ -18,9 +19,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-errors::Error Wrap(errors::Error cause, int64_t code) {
-  return errors::WrapResponseWithField(std::move(cause), 400, "", code, nullptr, "");
-}
 
 // The report's time: milliseconds since the Unix epoch when above 0, else now.
 util::SystemTime ReportTime(const flow::DriverEvent& r) {
@@ -119,10 +117,10 @@ errors::Result<entity::DriverEventSchema> DriverEvent::Get(const util::Context& 
   if (record->table.empty() || record->tableData.empty()) return form;
   Json schema;
   auto got = client_->GetTableSchema(ctx, project, record->table, &schema);
-  if (!got) return errors::Fail(Wrap(got.error(), errors::kCodeEventTableSchema));
+  if (!got) return errors::Fail(errors::Wrap400(got.error(), errors::kCodeEventTableSchema, nullptr));
   Json data;
   auto read = client_->GetTableData(ctx, project, record->table, record->tableData, &data);
-  if (!read) return errors::Fail(Wrap(read.error(), errors::kCodeEventRecordData));
+  if (!read) return errors::Fail(errors::Wrap400(read.error(), errors::kCodeEventRecordData, nullptr));
   form.table = std::move(schema);
   form.tableData = std::move(data);
   return form;
@@ -166,11 +164,11 @@ errors::Status DriverEvent::EnrichTable(const util::Context& ctx, const std::str
                                         std::vector<entity::DriverEventSchema>* forms) {
   // The schema is read for its failure only: listed events keep their id-only table object.
   auto schema = client_->GetTableSchema(ctx, project, table);
-  if (!schema) return errors::Fail(Wrap(schema.error(), errors::kCodeEventTableSchema));
+  if (!schema) return errors::Fail(errors::Wrap400(schema.error(), errors::kCodeEventTableSchema, nullptr));
   Json query = {{"filter", {{"id", {{"$in", ids}}}}}, {"project", {{"id", 1}, {"name", 1}}}};
   Json records;
   auto n = client_->QueryTableDataByTableId(ctx, project, table, query, &records);
-  if (!n) return errors::Fail(Wrap(n.error(), errors::kCodeEventRecordData));
+  if (!n) return errors::Fail(errors::Wrap400(n.error(), errors::kCodeEventRecordData, nullptr));
   std::map<std::string, Json> by_id;
   if (records.is_array()) {
     for (const auto& r : records) {
@@ -196,7 +194,7 @@ errors::Status DriverEvent::Handler(const util::Context& ctx, const std::string&
   auto table = ConfirmTable(ctx, project, report.Table);
   if (!table) {
     log.Errorf("查询项目[{}] 表[{}]事件信息错误, {}", project, report.Table, table.error().Text());
-    return errors::Fail(Wrap(table.error(), errors::kCodeEventTableRead));
+    return errors::Fail(errors::Wrap400(table.error(), errors::kCodeEventTableRead, nullptr));
   }
   entity::DriverEventSchema form;
   form.event = report.EventID;
@@ -244,11 +242,12 @@ void DriverEvent::StartFlows(const std::string& project, const flow::DriverEvent
   auto slot = std::make_shared<PendingSlot>(pending_);
   // Its own context: the trigger outlives the call that stored the event, bounded from now.
   util::Context ctx = root_.WithTimeout(settings_.FlowTimeout);
-  executor_->Post([slot, ctx, redis = redis_, cache = cache_client_, client = client_, project,
-                   report] {
+  bool queued = executor_->TryPost([slot, ctx, redis = redis_, cache = cache_client_,
+                                     client = client_, project, report] {
     auto s = flow::TriggerExecDriverEvent(ctx, *redis, *cache, *client, project, report);
     if (!s) logger::WithContext(ctx).Errorf("触发驱动事件流程错误,{}", s.error().Text());
   });
+  if (!queued) logger::Errorf("触发驱动事件流程错误,{}", RoadBusy(executor_->Name()).Text());
 }
 
 }  // namespace bll

@@ -112,7 +112,7 @@ void On(util::Executor* where, std::function<void()> fn) {
   fn();
 }
 
-errors::Error Wrap400(int64_t code, const std::string& text) {
+errors::Error Coded400(int64_t code, const std::string& text) {
   return errors::WrapResponseWithField(errors::Error::New(text), 400, "", code,
                                        nlohmann::json::object(), text);
 }
@@ -124,7 +124,7 @@ errors::Error CodedFailure(const ExchangeFailure& f) {
       return errors::New400Response(errors::kCodeDriverServiceEmpty,
                                     errors::kMsgDriverServiceEmpty);
     case ExchangeFailure::kSend:
-      return Wrap400(errors::kCodeDriverSend, f.text);
+      return Coded400(errors::kCodeDriverSend, f.text);
     case ExchangeFailure::kTimeout:
       break;
   }
@@ -135,7 +135,7 @@ errors::Error CodedFailure(const ExchangeFailure& f) {
 errors::Result<nlohmann::json> Coded(Payload payload) {
   if (!payload) return errors::Fail(CodedFailure(payload.error()));
   auto envelope = DecodeGrpcResult(*payload);
-  if (!envelope) return errors::Fail(Wrap400(errors::kCodeDriverDecode, envelope.error()));
+  if (!envelope) return errors::Fail(Coded400(errors::kCodeDriverDecode, envelope.error()));
   if (envelope->Code != kGrpcResultOK) {
     return errors::Fail(
         errors::New400Response(errors::kCodeDriverAnswerError, envelope->Error));
@@ -290,6 +290,16 @@ errors::Result<std::string> Driver::GrpcSchema(const util::Context& ctx,
                                     done(SchemaText(std::move(p)));
                                   });
   });
+}
+
+void Driver::GrpcStartAsync(const util::Context& ctx, const std::string& service_id,
+                            std::string config, Done<void> done) {
+  CodedCall<StreamKind::kStart>(Bounded(ctx), service_, *waits_, nullptr, service_id,
+                                StartMessage(std::move(config)),
+                                [done = std::move(done)](errors::Result<nlohmann::json> r) {
+                                  if (!r) return done(errors::Fail(r.error()));
+                                  done({});
+                                });
 }
 
 errors::Status Driver::GrpcStart(const util::Context& ctx, const std::string& service_id,

@@ -15,6 +15,8 @@
 #include "errors/response_error.h"
 #include "internal/bll/driver.h"
 #include "internal/bll/driver_instance_base.h"
+#include "internal/bll/road.h"
+#include "service/util/executor.h"
 
 namespace bll {
 namespace {
@@ -22,22 +24,19 @@ namespace {
 using Json = nlohmann::json;
 using Kind = apiclient::BackendFailure::Kind;
 
-errors::Error Wrap(errors::Error cause, int64_t code) {
-  return errors::WrapResponseWithField(std::move(cause), 400, "", code, nullptr, "");
-}
 
 errors::Error CatalogueError(const apiclient::BackendFailure& f) {
   switch (f.kind) {
     case Kind::kSign:
-      return Wrap(f.err, errors::kCodeDriverCatalogueSign);
+      return errors::Wrap400(f.err, errors::kCodeDriverCatalogueSign, nullptr);
     case Kind::kDecode:
-      return Wrap(f.err, errors::kCodeDriverCatalogueErrorDecode);
+      return errors::Wrap400(f.err, errors::kCodeDriverCatalogueErrorDecode, nullptr);
     case Kind::kAnswer:
       return errors::New400Response(errors::kCodeDriverCatalogueError, f.message);
     case Kind::kTransport:
       break;
   }
-  return Wrap(f.err, errors::kCodeDriverCatalogueRequest);
+  return errors::Wrap400(f.err, errors::kCodeDriverCatalogueRequest, nullptr);
 }
 
 // One signed backend request whose success body is a JSON document (any kind, null included).
@@ -51,7 +50,7 @@ errors::Result<Json> Send(const apiclient::BackendSettings& settings, const std:
 
 // A success body that is not what the request answers is treated like an undecodable answer.
 errors::Error Undecodable(const std::string& what) {
-  return Wrap(errors::Error::New(what), errors::kCodeDriverCatalogueErrorDecode);
+  return errors::Wrap400(errors::Error::New(what), errors::kCodeDriverCatalogueErrorDecode, nullptr);
 }
 
 }  // namespace
@@ -65,7 +64,7 @@ errors::Result<Page<entity::DriverInfo>> Driver::Query(const util::Context&,
   if (!doc->is_array()) return errors::Fail(Undecodable("driver catalogue is not an array"));
   for (const auto& item : *doc) {
     auto info = entity::DriverInfo::FromJSON(item);
-    if (!info) return errors::Fail(Wrap(info.error(), errors::kCodeDriverCatalogueErrorDecode));
+    if (!info) return errors::Fail(errors::Wrap400(info.error(), errors::kCodeDriverCatalogueErrorDecode, nullptr));
     page.items.push_back(std::move(*info));
   }
   page.count = static_cast<int64_t>(page.items.size());
@@ -78,7 +77,7 @@ errors::Result<entity::InstallInfo> Driver::GetInstallInfo(const util::Context&,
       Send(deps_.Backend, "GET", "/api/backend/installInfo/" + apiclient::EscapePathSegment(id));
   if (!doc) return errors::Fail(doc.error());
   auto info = entity::InstallInfo::FromJSON(*doc);
-  if (!info) return errors::Fail(Wrap(info.error(), errors::kCodeDriverCatalogueErrorDecode));
+  if (!info) return errors::Fail(errors::Wrap400(info.error(), errors::kCodeDriverCatalogueErrorDecode, nullptr));
   return std::move(*info);
 }
 
@@ -106,7 +105,7 @@ std::vector<entity::Driver> Driver::FindDrivers(const std::string& project_id) {
 errors::Result<std::string> Driver::Schema(const util::Context& ctx, const std::string& project_id,
                                            const std::string& driver_id) {
   auto text = GrpcSchema(ctx, project_id, driver_id);
-  if (!text) return errors::Fail(Wrap(text.error(), errors::kCodeDriverExchange));
+  if (!text) return errors::Fail(errors::Wrap400(text.error(), errors::kCodeDriverExchange, nullptr));
   return std::move(*text);
 }
 
@@ -115,7 +114,7 @@ void Driver::SchemaAsync(const util::Context& ctx, const std::string& project_id
   GrpcSchemaAsync(ctx, project_id, driver_id,
                   [done = std::move(done)](errors::Result<std::string> text) {
                     if (!text)
-                      return done(errors::Fail(Wrap(text.error(), errors::kCodeDriverExchange)));
+                      return done(errors::Fail(errors::Wrap400(text.error(), errors::kCodeDriverExchange, nullptr)));
                     done(std::move(*text));
                   });
 }
@@ -139,21 +138,25 @@ errors::Result<nlohmann::json> Driver::Debug(const util::Context& ctx,
   auto target = DebugTarget(ctx, project_id, group_id);
   if (!target) return errors::Fail(target.error());
   auto answer = GrpcDebug(ctx, *target, std::move(data));
-  if (!answer) return errors::Fail(Wrap(answer.error(), errors::kCodeDriverExchange));
+  if (!answer) return errors::Fail(errors::Wrap400(answer.error(), errors::kCodeDriverExchange, nullptr));
   return std::move(*answer);
 }
 
 void Driver::DebugAsync(const util::Context& ctx, const std::string& project_id,
                         const std::string& group_id, std::string data, Done<nlohmann::json> done) {
-  auto target = DebugTarget(ctx, project_id, group_id);
-  if (!target) return Post([done, e = target.error()] { done(errors::Fail(e)); });
-  GrpcDebugAsync(ctx, *target, std::move(data),
-                 [done = std::move(done)](errors::Result<nlohmann::json> answer) {
-                   if (!answer) {
-                     return done(errors::Fail(Wrap(answer.error(), errors::kCodeDriverExchange)));
-                   }
-                   done(std::move(*answer));
-                 });
+  // The target's lookup reads the store: it runs on the command road.
+  bool queued = Workers().TryPost([this, ctx, project_id, group_id, data, done]() mutable {
+    auto target = DebugTarget(ctx, project_id, group_id);
+    if (!target) return done(errors::Fail(target.error()));
+    GrpcDebugAsync(ctx, *target, std::move(data),
+                   [done = std::move(done)](errors::Result<nlohmann::json> answer) {
+                     if (!answer) {
+                       return done(errors::Fail(errors::Wrap400(answer.error(), errors::kCodeDriverExchange, nullptr)));
+                     }
+                     done(std::move(*answer));
+                   });
+  });
+  if (!queued) done(errors::Fail(RoadBusy(Workers().Name())));
 }
 
 }  // namespace bll

@@ -24,9 +24,6 @@ namespace {
 
 using Kind = apiclient::BackendFailure::Kind;
 
-errors::Error Wrap(errors::Error cause, int64_t code) {
-  return errors::WrapResponseWithField(std::move(cause), 400, "", code, nullptr, "");
-}
 
 // The backend codes of one caller: signing, undecodable error answer, error answer.
 struct BackendCodes {
@@ -38,9 +35,9 @@ struct BackendCodes {
 errors::Error BackendError(const apiclient::BackendFailure& f, BackendCodes codes) {
   switch (f.kind) {
     case Kind::kSign:
-      return Wrap(f.err, codes.sign);
+      return errors::Wrap400(f.err, codes.sign, nullptr);
     case Kind::kDecode:
-      return Wrap(f.err, codes.decode);
+      return errors::Wrap400(f.err, codes.decode, nullptr);
     case Kind::kAnswer:
       return errors::New400Response(codes.answer, f.message);
     case Kind::kTransport:
@@ -161,7 +158,7 @@ errors::Result<entity::DriverInstanceSchema> DriverInstanceBase::Get(const util:
   if (record->userId && !record->userId->empty()) {
     nlohmann::json user;
     auto got = client_->GetUser(ctx, project, *record->userId, &user);
-    if (!got) return errors::Fail(Wrap(got.error(), errors::kCodeInstanceUsers));
+    if (!got) return errors::Fail(errors::Wrap400(got.error(), errors::kCodeInstanceUsers, nullptr));
     form.user = std::move(user);
   }
   return form;

@@ -16,9 +16,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-errors::Error Wrap(errors::Error cause, int64_t code) {
-  return errors::WrapResponseWithField(std::move(cause), 400, "", code, Json::object(), "");
-}
 
 }  // namespace
 
@@ -78,7 +75,7 @@ errors::Result<entity::DriverInstructSchema> DriverInstruct::Get(const util::Con
   if (!record->table.empty()) {
     Json schema;
     auto got = client->GetTableSchema(ctx, project, record->table, &schema);
-    if (!got) return errors::Fail(Wrap(got.error(), errors::kCodeInstructTableSchema));
+    if (!got) return errors::Fail(errors::Wrap400(got.error(), errors::kCodeInstructTableSchema));
     form.table = std::move(schema);
   }
   if (has_records) {
@@ -87,13 +84,13 @@ errors::Result<entity::DriverInstructSchema> DriverInstruct::Get(const util::Con
     Json& first = form.tableData->front();
     Json data;
     auto got = client->GetTableData(ctx, project, record->table, first.value("id", ""), &data);
-    if (!got) return errors::Fail(Wrap(got.error(), errors::kCodeInstructRecordData));
+    if (!got) return errors::Fail(errors::Wrap400(got.error(), errors::kCodeInstructRecordData));
     first = std::move(data);
   }
   if (!record->user.empty()) {
     Json user;
     auto got = client->GetUser(ctx, project, record->user, &user);
-    if (!got) return errors::Fail(Wrap(got.error(), errors::kCodeInstructUsers));
+    if (!got) return errors::Fail(errors::Wrap400(got.error(), errors::kCodeInstructUsers));
     form.user = std::move(user);
   }
   return form;

@@ -25,9 +25,6 @@ using Json = nlohmann::json;
 using Form = entity::DriverInstructSchema;
 using IdList = std::vector<std::string>;
 
-errors::Error Wrap(errors::Error cause, int64_t code) {
-  return errors::WrapResponseWithField(std::move(cause), 400, "", code, Json::object(), "");
-}
 
 // A platform query document: `id` among `ids`, only `id` and `name` selected.
 Json ByIds(const IdList& ids) {
@@ -89,7 +86,7 @@ errors::Status Collect(Work& w) {
     IdList record_ids;
     if (r.tableData) {
       auto parsed = RecordIds(*r.tableData);
-      if (!parsed) return errors::Fail(Wrap(parsed.error(), errors::kCodeInstructRecordListDecode));
+      if (!parsed) return errors::Fail(errors::Wrap400(parsed.error(), errors::kCodeInstructRecordListDecode));
       record_ids = std::move(*parsed);
     }
     if (!r.table.empty()) {
@@ -108,7 +105,7 @@ errors::Status AttachUsers(Work& w, apiclient::Client& client) {
   log.Debugf("用户数组: {}", ListText(w.user_ids));
   Json users;
   auto n = client.QueryUser(w.ctx, w.project, ByIds(w.user_ids), &users);
-  if (!n) return errors::Fail(Wrap(n.error(), errors::kCodeInstructUsers));
+  if (!n) return errors::Fail(errors::Wrap400(n.error(), errors::kCodeInstructUsers));
   std::map<std::string, Json> by_id;
   for (const auto& u : users.is_array() ? users : Json::array()) {
     std::string id = IdOf(u);
@@ -223,7 +220,7 @@ errors::Status AttachLogs(Work& w, model::DriverInstructLog& logs) {
 errors::Result<Page<Form>> DriverInstruct::Query(const util::Context& ctx,
                                                  const std::string& project, store::QueryOption q) {
   if (auto parsed = model::ParseTimeFilter(q.filter); !parsed) {
-    return errors::Fail(Wrap(parsed.error(), errors::kCodeInstructQueryTimeFilter));
+    return errors::Fail(errors::Wrap400(parsed.error(), errors::kCodeInstructQueryTimeFilter));
   }
   Work w{ctx, project, {}, {}, {}, {}, {}, {}};
   auto count = instructs_->Query(ctx, project, std::move(q), &w.records);

@@ -1,11 +1,12 @@
-// Starts and reloads of an instance group: read the group's instances and tables, register its
-// scheduled reload, divide the tables among the connected instances and send every instance its
-// configuration document, all at once. Also the table-to-instance record (srvIdConfig).
+// Starts and reloads of an instance group: read the group's instances and tables (on the reload
+// road), register its scheduled reload, divide the tables among the connected instances and send
+// every instance its configuration document, all at once and without a thread waiting for the
+// answers. Also the table-to-instance record (srvIdConfig).
 #include <algorithm>
 #include <atomic>
 #include <exception>
 #include <optional>
-#include <thread>
+#include <mutex>
 
 #include "apiclient/client.h"
 #include "errors/codes.h"
@@ -14,7 +15,9 @@
 #include "internal/bll/driver.h"
 #include "internal/bll/driver_auto_reload.h"
 #include "internal/bll/driver_instance_base.h"
+#include "internal/bll/road.h"
 #include "logger/logger.h"
+#include "service/util/executor.h"
 #include "service/util/json.h"
 
 namespace bll {
@@ -23,14 +26,6 @@ namespace {
 using Json = nlohmann::json;
 
 constexpr char kLocGrpc[] = "grpc";
-// Starts of one reload run on at most this many threads of its own; each start waits for its
-// driver's answer, so a large group still goes out nearly at once.
-constexpr size_t kMaxStartThreads = 64;
-
-errors::Error Wrap400(errors::Error cause, int64_t code) {
-  std::string text = cause.Text();
-  return errors::WrapResponseWithField(std::move(cause), 400, "", code, Json::object(), text);
-}
 
 std::string ServedKey(const std::string& project_id, const std::string& table_id) {
   return project_id + "_" + table_id;
@@ -49,26 +44,42 @@ entity::DriverInstanceConfig Document(const entity::DriverInstanceSchema& instan
 
 }  // namespace
 
+void Driver::ReloadAsync(const util::Context& ctx, std::string loc, std::string project_id,
+                         std::string group_id, Done<void> done) {
+  if (!deps_.InstanceBase || !deps_.API) {
+    return done(errors::Fail(errors::Error::New("reload needs the instance store and platform client")));
+  }
+  bool queued = Reloads().TryPost([this, ctx, loc, project_id, group_id, done] {
+    auto instances = deps_.InstanceBase->QueryInstance(ctx, project_id, group_id);
+    if (!instances) return done(errors::Fail(instances.error()));
+    ReloadGroup(ctx, loc, project_id, group_id, *instances, done);
+  });
+  if (!queued) done(errors::Fail(RoadBusy(Reloads().Name())));
+}
+
+void Driver::ReloadGroup(const util::Context& ctx, const std::string& loc,
+                         const std::string& project_id, const std::string& group_id,
+                         const std::vector<entity::DriverInstanceSchema>& instances,
+                         Done<void> done) {
+  const std::string driver_type = instances.front().driverType;
+  auto finish = [this, grpc = loc == kLocGrpc, driver_type, done = std::move(done)](
+                    errors::Status st) {
+    if (!st && grpc) RecordStartError(driver_type, st.error().Text());
+    done(std::move(st));
+  };
+  auto tables = query(ctx, project_id, driver_type, group_id);
+  if (!tables) return finish(errors::Fail(tables.error()));
+  if (auto st = autoReload(project_id, group_id, instances, *tables); !st) {
+    return finish(errors::Fail(errors::Wrap400(st.error(), errors::kCodeDriverAutoReloadSetup)));
+  }
+  SendConfigsAsync(ctx, project_id, instances, GroupDevice(instances), *tables, std::move(finish));
+}
+
 errors::Status Driver::Reload(const util::Context& ctx, const std::string& loc,
                               const std::string& project_id, const std::string& group_id) {
-  if (!deps_.InstanceBase || !deps_.API) {
-    return errors::Fail(errors::Error::New("reload needs the instance store and platform client"));
-  }
-  auto instances = deps_.InstanceBase->QueryInstance(ctx, project_id, group_id);
-  if (!instances) return errors::Fail(instances.error());
-  Json device = GroupDevice(*instances);
-  const std::string driver_type = instances->front().driverType;
-  auto run = [&]() -> errors::Status {
-    auto tables = query(ctx, project_id, driver_type, group_id);
-    if (!tables) return errors::Fail(tables.error());
-    if (auto st = autoReload(project_id, group_id, *instances, *tables); !st) {
-      return errors::Fail(Wrap400(st.error(), errors::kCodeDriverAutoReloadSetup));
-    }
-    return reload(ctx, project_id, *instances, device, *tables);
-  };
-  auto st = run();
-  if (!st && loc == kLocGrpc) RecordStartError(driver_type, st.error().Text());
-  return st;
+  return Await<void>([&](Done<void> done) {
+    ReloadAsync(ctx, loc, project_id, group_id, std::move(done));
+  });
 }
 
 errors::Result<std::vector<entity::TableSchema>> Driver::query(const util::Context& ctx,
@@ -79,16 +90,16 @@ errors::Result<std::vector<entity::TableSchema>> Driver::query(const util::Conte
   Json raw;
   auto got = deps_.API->QueryTableSchemaDeviceByDriverAndGroup(ctx, project_id, driver_type,
                                                                group_id, &raw);
-  if (!got) return errors::Fail(Wrap400(got.error(), errors::kCodeDriverGroupSchemas));
+  if (!got) return errors::Fail(errors::Wrap400(got.error(), errors::kCodeDriverGroupSchemas));
   std::vector<entity::TableSchema> tables;
   if (!raw.is_null() && !raw.is_array()) {
     return errors::Fail(
-        Wrap400(errors::Error::Newf("cannot decode {} into the table list", raw.type_name()),
+        errors::Wrap400(errors::Error::Newf("cannot decode {} into the table list", raw.type_name()),
                 errors::kCodeDriverGroupSchemas));
   }
   for (const auto& entry : raw.is_array() ? raw : Json::array()) {
     auto table = entity::TableSchema::FromJSON(entry);
-    if (!table) return errors::Fail(Wrap400(table.error(), errors::kCodeDriverGroupSchemas));
+    if (!table) return errors::Fail(errors::Wrap400(table.error(), errors::kCodeDriverGroupSchemas));
     if (table->devices) {
       std::erase_if(*table->devices, [](const auto& r) { return r.disable || r.off; });
     }
@@ -97,18 +108,27 @@ errors::Result<std::vector<entity::TableSchema>> Driver::query(const util::Conte
   return tables;
 }
 
-errors::Status Driver::reload(const util::Context& ctx, const std::string& project_id,
+void Driver::SendConfigsAsync(const util::Context& ctx, const std::string& project_id,
                               const std::vector<entity::DriverInstanceSchema>& instances,
                               const nlohmann::json& device,
-                              const std::vector<entity::TableSchema>& tables) {
+                              const std::vector<entity::TableSchema>& tables, Done<void> done) {
   auto connected = service_.ServiceMap();
   bool any = std::any_of(instances.begin(), instances.end(),
                          [&](const auto& i) { return connected.contains(i.id); });
   if (!any) {
-    return errors::Fail(errors::New400Response(errors::kCodeDriverNoUsableInstance,
-                                               errors::kMsgDriverNoUsableInstance));
+    return done(errors::Fail(errors::New400Response(errors::kCodeDriverNoUsableInstance,
+                                                    errors::kMsgDriverNoUsableInstance)));
   }
-  return SendAll(ctx, Assign(project_id, instances, device, tables, connected));
+  SendAll(ctx, Assign(project_id, instances, device, tables, connected), std::move(done));
+}
+
+errors::Status Driver::reload(const util::Context& ctx, const std::string& project_id,
+                              const std::vector<entity::DriverInstanceSchema>& instances,
+                              const nlohmann::json& device,
+                              const std::vector<entity::TableSchema>& tables) {
+  return Await<void>([&](Done<void> done) {
+    SendConfigsAsync(ctx, project_id, instances, device, tables, std::move(done));
+  });
 }
 
 std::vector<entity::DriverInstanceConfig> Driver::Assign(
@@ -156,53 +176,67 @@ std::optional<std::string> Driver::ServiceOfTable(const std::string& project_id,
   return it->second;
 }
 
-errors::Status Driver::SendAll(const util::Context& ctx,
-                               const std::vector<entity::DriverInstanceConfig>& docs) {
-  if (docs.empty()) return {};
-  // The first failure cancels the group: starts still waiting end at once.
-  auto [group, cancel] = ctx.WithCancel();
-  std::mutex mu;  // guards first
+namespace {
+
+// The starts of one reload that are still out, and the first failure among them.
+struct Sending {
+  std::mutex mu;  // guards left, first
+  size_t left = 0;
   std::optional<errors::Error> first;
-  std::atomic<size_t> next{0};
-  auto work = [&, group = group, cancel = cancel] {
-    for (size_t i; (i = next.fetch_add(1)) < docs.size();) {
-      auto st = StartOne(group, docs[i]);
-      if (st) continue;
-      std::lock_guard guard(mu);
-      if (!first) {
-        first = st.error();
-        cancel();
-      }
-    }
-  };
-  {
-    std::vector<std::jthread> threads;
-    size_t extra = std::min(docs.size(), kMaxStartThreads) - 1;
-    try {
-      for (size_t t = 0; t < extra; ++t) threads.emplace_back(work);
-    } catch (const std::exception& e) {
-      // Fewer threads: the ones running, and this one, take the rest.
-      logger::Warnf("reload start threads: {}", e.what());
-    }
-    work();
-  }  // joined here
-  if (first) return errors::Fail(*first);
-  return {};
+  std::function<void()> cancel;  // ends the starts still waiting
+  Done<void> done;
+};
+
+errors::Error StartFailure(const std::string& id, const errors::Error& cause) {
+  std::string message = fmt::format("执行实例 {} 重载错误,{}", id, cause.Text());
+  return errors::WrapResponseWithField(errors::Error::New(message), 400, "",
+                                       errors::kCodeDriverInstanceReload, Json{{"id", id}},
+                                       message);
 }
 
-errors::Status Driver::StartOne(const util::Context& ctx, const entity::DriverInstanceConfig& doc) {
-  std::string text;
-  try {
-    text = util::WriteJSON(doc.ToJSON());
-  } catch (const std::exception& e) {
-    return errors::Fail(Wrap400(errors::Error::New(e.what()), errors::kCodeDriverInstanceConfig));
+}  // namespace
+
+void Driver::SendAll(const util::Context& ctx, std::vector<entity::DriverInstanceConfig> docs,
+                     Done<void> done) {
+  if (docs.empty()) return done({});
+  // The first failure cancels the group: starts still waiting end at once.
+  auto [group, cancel] = ctx.WithCancel();
+  auto sending = std::make_shared<Sending>();
+  sending->left = docs.size();
+  sending->cancel = cancel;
+  sending->done = std::move(done);
+  // Runs once per start, on whichever thread ended it; the last one hands the outcome to the
+  // reload road.
+  auto ended = [this, sending](std::optional<errors::Error> failure) {
+    bool cancel_now = false, last = false;
+    {
+      std::lock_guard lock(sending->mu);
+      if (failure && !sending->first) {
+        sending->first = std::move(failure);
+        cancel_now = true;
+      }
+      last = --sending->left == 0;
+    }
+    if (cancel_now) sending->cancel();
+    if (!last) return;
+    Reloads().Post([sending] {
+      if (sending->first) return sending->done(errors::Fail(*sending->first));
+      sending->done({});
+    });
+  };
+  for (const auto& doc : docs) {
+    std::string text;
+    try {
+      text = util::WriteJSON(doc.ToJSON());
+    } catch (const std::exception& e) {
+      ended(errors::Wrap400(errors::Error::New(e.what()), errors::kCodeDriverInstanceConfig));
+      continue;
+    }
+    GrpcStartAsync(group, doc.id, std::move(text), [ended, id = doc.id](errors::Status st) {
+      if (st) return ended(std::nullopt);
+      ended(StartFailure(id, st.error()));
+    });
   }
-  auto st = GrpcStart(ctx, doc.id, std::move(text));
-  if (st) return {};
-  std::string message = fmt::format("执行实例 {} 重载错误,{}", doc.id, st.error().Text());
-  return errors::Fail(errors::WrapResponseWithField(errors::Error::New(message), 400, "",
-                                                    errors::kCodeDriverInstanceReload,
-                                                    Json{{"id", doc.id}}, message));
 }
 
 void Driver::RecordStartError(const std::string& driver_type, const std::string& text) {

@@ -9,6 +9,8 @@
 #include "errors/response_error.h"
 #include "internal/bll/driver_command_exit.h"
 #include "internal/bll/driver_tag.h"
+#include "internal/bll/road.h"
+#include "service/util/executor.h"
 
 namespace bll {
 namespace {
@@ -32,14 +34,14 @@ errors::Result<std::string> Prepare(const Driver& d, Attempt& a, const Caller& c
   const auto& ctx = a.ctx;
   a.Begin();
   if (!d.Deps().API) {
-    return errors::Fail(Wrap400(errors::Error::New("platform client not configured"),
+    return errors::Fail(errors::Wrap400(errors::Error::New("platform client not configured"),
                                 errors::kCodeDriverTableSchema));
   }
   Json raw;
   auto got = d.Deps().API->GetTableSchema(ctx, caller.ProjectID, wt.table, &raw);
-  if (!got) return errors::Fail(Wrap400(got.error(), errors::kCodeDriverTableSchema));
+  if (!got) return errors::Fail(errors::Wrap400(got.error(), errors::kCodeDriverTableSchema));
   auto schema = entity::TableStruct::FromJSON(raw);
-  if (!schema) return errors::Fail(Wrap400(schema.error(), errors::kCodeDriverTableSchema));
+  if (!schema) return errors::Fail(errors::Wrap400(schema.error(), errors::kCodeDriverTableSchema));
 
   entity::DriverInstructSchema form;
   form.user = {{"id", caller.UserID}};
@@ -119,7 +121,10 @@ void writeTag(Driver& d, const util::Context& ctx, const Caller& caller, const e
 
 void Driver::WriteTagAsync(const util::Context& ctx, Caller caller, entity::WriteTag wt,
                            Done<Json> done) {
-  writeTag(*this, ctx, caller, wt, std::move(done));
+  bool queued = Workers().TryPost([this, ctx, caller, wt, done] {
+    writeTag(*this, ctx, caller, wt, done);
+  });
+  if (!queued) done(errors::Fail(RoadBusy(Workers().Name())));
 }
 
 errors::Result<Json> Driver::WriteTag(const util::Context& ctx, const Caller& caller,

@@ -49,6 +49,23 @@ void ApplyLimitDefaults(LimitsSection& l) {
   fill(l.MaxServices, kDefaultMaxServices);
   fill(l.ScriptMemoryMiB, kDefaultScriptMemoryMiB);
   fill(l.ScriptInterpreters, kDefaultScriptInterpreters);
+  fill(l.MaxRetry, kDefaultMaxRetry);
+  fill(l.BatchMaxRecords, kDefaultBatchMaxRecords);
+  fill(l.BatchInFlight, kDefaultBatchInFlight);
+  fill(l.BatchInFlightTotal, kDefaultBatchInFlightTotal);
+}
+
+void ApplyExecutorDefaults(ExecutorsSection& e) {
+  auto fill = [](RoadSection& road, RoadSection def) {
+    if (road.Threads <= 0) road.Threads = def.Threads;
+    if (road.Queue <= 0) road.Queue = def.Queue;
+  };
+  fill(e.HTTP, kDefaultHTTPRoad);
+  fill(e.Admission, kDefaultAdmissionRoad);
+  fill(e.Reload, kDefaultReloadRoad);
+  fill(e.Command, kDefaultCommandRoad);
+  fill(e.Batch, kDefaultBatchRoad);
+  fill(e.Flow, kDefaultFlowRoad);
 }
 
 errors::Result<Config> Load(const std::string& path, SettingsStore& store) {
@@ -61,6 +78,7 @@ errors::Result<Config> Load(const std::string& path, SettingsStore& store) {
   }
   if (cfg.Timeout == 0) cfg.Timeout = kDefaultTimeout;
   ApplyLimitDefaults(cfg.Limits);
+  ApplyExecutorDefaults(cfg.Executors);
   return cfg;
 }
 

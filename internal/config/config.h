@@ -36,6 +36,10 @@ struct LimitsSection {
   int64_t MaxServices = 0;         // connected driver services in the registry; 20000
   int64_t ScriptMemoryMiB = 0;     // memory one script may hold, engine heap included; 256
   int64_t ScriptInterpreters = 0;  // interpreters kept in the cache; 256
+  int64_t MaxRetry = 0;            // retries of one command; larger values are clamped; 100
+  int64_t BatchMaxRecords = 0;     // records of one batch run; larger batches are refused; 100000
+  int64_t BatchInFlight = 0;       // records of one batch sent to drivers at once; 32
+  int64_t BatchInFlightTotal = 0;  // records of all batches sent to drivers at once; 256
 };
 
 inline constexpr int64_t kDefaultJSONMaxDepth = 128;
@@ -43,6 +47,36 @@ inline constexpr int64_t kDefaultStreamQueueBytes = 32ll << 20;
 inline constexpr int64_t kDefaultMaxServices = 20000;
 inline constexpr int64_t kDefaultScriptMemoryMiB = 256;
 inline constexpr int64_t kDefaultScriptInterpreters = 256;
+inline constexpr int64_t kDefaultMaxRetry = 100;
+inline constexpr int64_t kDefaultBatchMaxRecords = 100000;
+inline constexpr int64_t kDefaultBatchInFlight = 32;
+inline constexpr int64_t kDefaultBatchInFlightTotal = 256;
+
+// One road's executor: its worker threads and the tasks that may wait for them. 0 (or absent)
+// takes the road's default.
+struct RoadSection {
+  int64_t Threads = 0;
+  int64_t Queue = 0;
+};
+
+// The executors of the roads work takes (see the README's table of threads). Each road has its
+// own threads and queue bound, so that a flood on one road is refused there and never delays
+// another.
+struct ExecutorsSection {
+  RoadSection HTTP;       // REST request handlers; 64 threads, 4096 waiting
+  RoadSection Admission;  // start-stream admission (the instance lookup); 4, 1024
+  RoadSection Reload;     // group reloads (instances, tables, documents); 4, 256
+  RoadSection Command;    // command, tag and debug continuations and exit actions; 64, 4096
+  RoadSection Batch;      // records of batch runs; 16, 1024
+  RoadSection Flow;       // event flow triggers; 4, 10000
+};
+
+inline constexpr RoadSection kDefaultHTTPRoad{64, 4096};
+inline constexpr RoadSection kDefaultAdmissionRoad{4, 1024};
+inline constexpr RoadSection kDefaultReloadRoad{4, 256};
+inline constexpr RoadSection kDefaultCommandRoad{64, 4096};
+inline constexpr RoadSection kDefaultBatchRoad{16, 1024};
+inline constexpr RoadSection kDefaultFlowRoad{4, 10000};
 
 struct Config {
   ::config::App App;
@@ -50,6 +84,7 @@ struct Config {
   int64_t Timeout = 0;  // seconds one automatic reload run may take; 0 after loading becomes 60
   ServiceSection Service;
   LimitsSection Limits;
+  ExecutorsSection Executors;
 };
 
 inline constexpr int64_t kDefaultTimeout = 60;
@@ -75,6 +110,26 @@ void Fields(V& v, LimitsSection& s) {
   v("MaxServices", s.MaxServices);
   v("ScriptMemoryMiB", s.ScriptMemoryMiB);
   v("ScriptInterpreters", s.ScriptInterpreters);
+  v("MaxRetry", s.MaxRetry);
+  v("BatchMaxRecords", s.BatchMaxRecords);
+  v("BatchInFlight", s.BatchInFlight);
+  v("BatchInFlightTotal", s.BatchInFlightTotal);
+}
+
+template <typename V>
+void Fields(V& v, RoadSection& s) {
+  v("Threads", s.Threads);
+  v("Queue", s.Queue);
+}
+
+template <typename V>
+void Fields(V& v, ExecutorsSection& s) {
+  v("HTTP", s.HTTP);
+  v("Admission", s.Admission);
+  v("Reload", s.Reload);
+  v("Command", s.Command);
+  v("Batch", s.Batch);
+  v("Flow", s.Flow);
 }
 
 template <typename V>
@@ -84,10 +139,13 @@ void Fields(V& v, Config& c) {
   v("Timeout", c.Timeout);
   v("Service", c.Service);
   v("Limits", c.Limits);
+  v("Executors", c.Executors);
 }
 
 // Replaces every limit that is 0 or negative by its default.
 void ApplyLimitDefaults(LimitsSection& limits);
+// Replaces every road size that is 0 or negative by the road's default.
+void ApplyExecutorDefaults(ExecutorsSection& executors);
 
 // The process-wide configuration: all defaults until MustLoad has run.
 const Config& C();

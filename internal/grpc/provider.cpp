@@ -3,6 +3,7 @@
 
 #include "errors/codes.h"
 #include "internal/bll/driver_instance_base.h"
+#include "internal/bll/road.h"
 #include "internal/grpc/driver_stream.h"
 #include "internal/grpc/report_payload.h"
 #include "logger/logger.h"
@@ -57,42 +58,43 @@ errors::Result<std::string> InstanceGroup(bll::Driver& driver, const metadata::M
   return instance->groupId;
 }
 
-// Reloads the group of a start stream in the background; `on_end`: the reload after the stream
+// Reloads the group of a start stream on the reload road; `on_end`: the reload after the stream
 // ended. The start waits are bounded by AnswerWait, as the reload has no caller.
 void PostReload(const std::shared_ptr<bll::Driver>& driver,
                 const std::shared_ptr<StartState>& state, bool on_end) {
-  driver->Deps().Background->Post([driver, state, on_end] {
-    auto ctx = util::Context::Background().WithTimeout(driver->Settings().AnswerWait);
-    auto st = driver->Reload(ctx, "grpc", state->meta.ProjectId, state->group);
-    if (st) return;
-    if (on_end) {
-      logger::Errorf("清空start {} 缓存流后,重载配置错误, {}", state->meta.ServiceId,
-                     st.error().Text());
-    } else {
-      logger::Errorf("start steam conn {},reload数据错误,{}", state->meta.ServiceId,
-                     st.error().Text());
-    }
-  });
+  auto ctx = util::Context::Background().WithTimeout(driver->Settings().AnswerWait);
+  driver->ReloadAsync(ctx, "grpc", state->meta.ProjectId, state->group,
+                      [service = state->meta.ServiceId, on_end](errors::Status st) {
+                        if (st) return;
+                        if (on_end) {
+                          logger::Errorf("清空start {} 缓存流后,重载配置错误, {}", service,
+                                         st.error().Text());
+                        } else {
+                          logger::Errorf("start steam conn {},reload数据错误,{}", service,
+                                         st.error().Text());
+                        }
+                      });
 }
 
 }  // namespace
 
 // A start stream is admitted only for a known instance; it reloads the instance's group when it
-// is registered and again when it ends. A Driver without instance rules or background executor
-// (a bare one in tests) registers start streams like the others.
+// is registered and again when it ends. A Driver without instance rules or a provider without
+// admission road (bare ones in tests) registers start streams like the others. When the
+// admission road is full the stream is refused with RESOURCE_EXHAUSTED; the driver reconnects.
 grpc::ServerBidiReactor<driver::StartResult, driver::StartRequest>* DriverProvider::StartStream(
     grpc::CallbackServerContext* context) {
   const auto& driver = deps_.DriverBll;
-  if (!driver->Deps().InstanceBase || !driver->Deps().Background) {
+  if (!driver->Deps().InstanceBase || !deps_.Admission) {
     return new DriverStream<StreamKind::kStart>(context, driver);
   }
   auto state = std::make_shared<StartState>();
   StreamHooks hooks;
-  hooks.admit = [driver, state](const metadata::MetaData& meta,
-                                std::function<void(grpc::Status)> decide) {
+  hooks.admit = [driver, state, road = deps_.Admission](const metadata::MetaData& meta,
+                                                        std::function<void(grpc::Status)> decide) {
     state->meta = meta;
     auto admission = std::make_shared<Admission>(std::move(decide));
-    driver->Deps().Background->Post([driver, state, admission] {
+    bool queued = road->TryPost([driver, state, admission] {
       auto group = InstanceGroup(*driver, state->meta);
       if (!group) {
         admission->Decide(
@@ -102,6 +104,10 @@ grpc::ServerBidiReactor<driver::StartResult, driver::StartRequest>* DriverProvid
       state->group = std::move(*group);
       admission->Decide(grpc::Status::OK);
     });
+    if (!queued) {
+      admission->Decide(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                                     bll::RoadBusy(road->Name()).Text()));
+    }
   };
   hooks.registered = [driver, state] { PostReload(driver, state, false); };
   hooks.ended = [driver, state] { PostReload(driver, state, true); };

@@ -12,6 +12,7 @@
 #include "internal/bll/driver_instruct_log.h"
 #include "service/auth/auther.h"
 #include "service/grpc/middleware/chain.h"
+#include "service/util/executor.h"
 
 namespace provider {
 
@@ -26,6 +27,9 @@ struct ProviderDeps {
   // Names the user of a platform service's token (ChangeCommand, BatchCommand); null:
   // UNIMPLEMENTED.
   std::shared_ptr<auth::Auther> Auth;
+  // The admission road: where a start stream's instance is looked up before it registers. Null:
+  // start streams register like the others, without lookup and without reloads.
+  std::shared_ptr<util::Executor> Admission;
 };
 
 using StreamMethods = driver::DriverService::WithCallbackMethod_SchemaStream<

@@ -10,7 +10,7 @@
 namespace model {
 namespace {
 
-constexpr std::string_view kTable = "driver_event";
+constexpr std::string_view kEventTable = "driver_event";
 // Rows per transaction, and transactions at once where the database takes several writers.
 constexpr size_t kBatchRows = 256;
 constexpr int kWriters = 4;
@@ -79,8 +79,8 @@ errors::Status ReadTimeRange(store::Value::Object& filter) {
 
 DriverEvent::DriverEvent(std::shared_ptr<store::DB> db)
     : db_(std::move(db)),
-      inserter_(db_, std::string(kTable), db_->dialect() == store::Dialect::kSQLite ? 1 : kWriters,
-                kBatchRows) {}
+      inserter_(db_, std::string(kEventTable),
+                db_->dialect() == store::Dialect::kSQLite ? 1 : kWriters, kBatchRows) {}
 
 void DriverEvent::Prepare(const util::Context& ctx, const std::string& project) {
   // Under SQLite every project shares the one table.
@@ -92,9 +92,9 @@ void DriverEvent::Prepare(const util::Context& ctx, const std::string& project) 
     preparing_.insert(key);
   }
   bool done = false;
-  auto exists = db_->HasTable(ctx, project, kTable);
+  auto exists = db_->HasTable(ctx, project, kEventTable);
   if (exists && *exists) {
-    auto updated = db_->UpdateTable<entity::DriverEvent>(ctx, project, kTable);
+    auto updated = db_->UpdateTable<entity::DriverEvent>(ctx, project, kEventTable);
     if (!updated) {
       logger::WithContext(ctx).Warnf("更新项目[{}]事件表结构错误, {}", project,
                                      updated.error().Text());
@@ -125,26 +125,26 @@ errors::Result<int64_t> DriverEvent::Update(const util::Context& ctx, const std:
                                             const std::string& id, entity::DriverEvent record) {
   Prepare(ctx, project);
   record.id = id;
-  return db_->UpdateByID(ctx, project, kTable, id, record);
+  return db_->UpdateByID(ctx, project, kEventTable, id, record);
 }
 
 errors::Result<int64_t> DriverEvent::Replace(const util::Context& ctx, const std::string& project,
                                              const std::string& id, entity::DriverEvent record) {
   Prepare(ctx, project);
   record.id = id;
-  return db_->ReplaceByID(ctx, project, kTable, id, record);
+  return db_->ReplaceByID(ctx, project, kEventTable, id, record);
 }
 
 errors::Status DriverEvent::Delete(const util::Context& ctx, const std::string& project,
                                    const std::string& id) {
-  return db_->DeleteByID(ctx, project, kTable, id);
+  return db_->DeleteByID(ctx, project, kEventTable, id);
 }
 
 errors::Result<entity::DriverEvent> DriverEvent::Get(const util::Context& ctx,
                                                      const std::string& project,
                                                      const std::string& id) {
   entity::DriverEvent record;
-  auto found = db_->FindByID(ctx, project, kTable, id, &record);
+  auto found = db_->FindByID(ctx, project, kEventTable, id, &record);
   if (!found) return errors::Fail(found.error());
   return record;
 }
@@ -155,7 +155,7 @@ errors::Result<DriverEventList> DriverEvent::Query(const util::Context& ctx,
   if (auto s = ReadTimeRange(q.filter); !s) return errors::Fail(s.error());
   Prepare(ctx, project);
   DriverEventList out;
-  auto n = db_->FindFilter(ctx, project, kTable, &out.records, q);
+  auto n = db_->FindFilter(ctx, project, kEventTable, &out.records, q);
   if (!n) return errors::Fail(n.error());
   out.count = *n;
   return out;

@@ -16,7 +16,7 @@
 namespace model {
 namespace {
 
-constexpr std::string_view kTable = "driver_instance";
+constexpr std::string_view kInstanceTable = "driver_instance";
 constexpr std::string_view kUserKey = "user";
 constexpr std::string_view kUserPrefix = "user.";
 
@@ -73,7 +73,7 @@ errors::Status DriverInstance::CheckID(const util::Context& ctx, const std::stri
   }
   store::QueryOption q;
   q.filter["id"] = id;
-  auto n = db_->Count<entity::DriverInstance>(ctx, project, kTable, q);
+  auto n = db_->Count<entity::DriverInstance>(ctx, project, kInstanceTable, q);
   if (!n) return errors::Fail(Wrap(n.error(), errors::kCodeInstanceIdCheck, "id"));
   if (*n > 0) {
     return errors::Fail(
@@ -91,7 +91,7 @@ errors::Status DriverInstance::CheckName(const util::Context& ctx, const std::st
   store::QueryOption q;
   q.filter["name"] = name;
   q.filter["id"] = store::Value::Object{{"$not", store::Value(id)}};
-  auto n = db_->Count<entity::DriverInstance>(ctx, project, kTable, q);
+  auto n = db_->Count<entity::DriverInstance>(ctx, project, kInstanceTable, q);
   if (!n) return errors::Fail(Wrap(n.error(), errors::kCodeInstanceNameCheck, "name"));
   if (*n > 0) {
     return errors::Fail(entity::NewFieldError(errors::kCodeInstanceNameTaken, "name",
@@ -106,7 +106,7 @@ errors::Status DriverInstance::Create(const util::Context& ctx, const std::strin
     return errors::Fail(errors::New400Response(errors::kCodeInstanceEmpty, errors::kMsgDataEmpty));
   }
   if (record->id.empty()) record->id = util::NewObjectID();
-  auto saved = db_->Save(ctx, project, kTable, *record);
+  auto saved = db_->Save(ctx, project, kInstanceTable, *record);
   if (!saved) return errors::Fail(saved.error());
   return {};
 }
@@ -115,26 +115,26 @@ errors::Result<int64_t> DriverInstance::Update(const util::Context& ctx, const s
                                                const std::string& id,
                                                entity::DriverInstance record) {
   record.id = id;
-  return db_->UpdateByID(ctx, project, kTable, id, record);
+  return db_->UpdateByID(ctx, project, kInstanceTable, id, record);
 }
 
 errors::Result<int64_t> DriverInstance::Replace(const util::Context& ctx,
                                                 const std::string& project, const std::string& id,
                                                 entity::DriverInstance record) {
   record.id = id;
-  return db_->ReplaceByID(ctx, project, kTable, id, record);
+  return db_->ReplaceByID(ctx, project, kInstanceTable, id, record);
 }
 
 errors::Status DriverInstance::Delete(const util::Context& ctx, const std::string& project,
                                       const std::string& id) {
-  return db_->DeleteByID(ctx, project, kTable, id);
+  return db_->DeleteByID(ctx, project, kInstanceTable, id);
 }
 
 errors::Result<entity::DriverInstance> DriverInstance::Get(const util::Context& ctx,
                                                            const std::string& project,
                                                            const std::string& id) {
   entity::DriverInstance record;
-  if (auto st = db_->FindByID(ctx, project, kTable, id, &record); !st) {
+  if (auto st = db_->FindByID(ctx, project, kInstanceTable, id, &record); !st) {
     return errors::Fail(st.error());
   }
   return record;
@@ -149,7 +149,7 @@ errors::Result<DriverInstanceList> DriverInstance::Query(const util::Context& ct
   q.project["name"] = store::Value(1);
 
   std::vector<entity::DriverInstance> records;
-  auto count = db_->FindFilter(ctx, project, kTable, &records, q);
+  auto count = db_->FindFilter(ctx, project, kInstanceTable, &records, q);
   if (!count) return errors::Fail(Wrap(count.error(), errors::kCodeInstanceQuery));
 
   DriverInstanceList out;

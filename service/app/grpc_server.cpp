@@ -2,8 +2,11 @@
 #include "service/app/grpc_server.h"
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 #include <sstream>
@@ -14,6 +17,7 @@
 #include <grpcpp/security/server_credentials.h>
 
 #include "service/http/server.h"
+#include "service/util/thread_name.h"
 
 namespace app {
 namespace {
@@ -106,8 +110,25 @@ errors::Status GrpcServer::Start() {
 
 void GrpcServer::Stop(std::chrono::seconds grace) {
   if (!server_) return;
+  // Shutdown cancels the calls at the deadline but still waits for their handlers to return: a
+  // handler waiting on work of its own (a command's retries) hears of it through the hook.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopped = false;
+  std::thread grace_timer([&] {
+    util::NameThisThread("grpc-grace");
+    std::unique_lock lock(mu);
+    if (cv.wait_for(lock, grace, [&] { return stopped; })) return;
+    if (grace_end_) grace_end_();
+  });
   server_->Shutdown(std::chrono::system_clock::now() + grace);
   server_->Wait();
+  {
+    std::lock_guard lock(mu);
+    stopped = true;
+  }
+  cv.notify_all();
+  grace_timer.join();
   server_.reset();
 }
 

@@ -44,8 +44,11 @@ class GrpcServer {
   ~GrpcServer();
 
   errors::Status Start();
-  // Graceful stop: calls in flight get up to `grace` to finish, then are cancelled.
+  // Graceful stop: calls in flight get up to `grace` to finish, then are cancelled; the
+  // grace-end hook runs then, so that handlers waiting on work of their own end too.
   void Stop(std::chrono::seconds grace);
+  // What Stop runs when the grace period ends with calls still in flight.
+  void OnGraceEnd(std::function<void()> hook) { grace_end_ = std::move(hook); }
 
   std::string Host() const { return options_.host; }
   int Port() const { return port_; }
@@ -55,6 +58,7 @@ class GrpcServer {
   std::function<void(grpc::ServerBuilder&)> register_services_;
   std::unique_ptr<grpc::Server> server_;
   int port_ = 0;
+  std::function<void()> grace_end_;
 };
 
 }  // namespace app

@@ -83,6 +83,7 @@ errors::Result<std::shared_ptr<Transport>> BuildGrpc(const GrpcHandOver& hand_ov
       *options, [registrar = hand_over.registrar, chain = *chain](grpc::ServerBuilder& b) {
         registrar->Register(b, chain);
       });
+  server->OnGraceEnd([chain = *chain] { chain->CancelCalls(); });
   return std::shared_ptr<Transport>(std::make_shared<GrpcTransport>(std::move(server)));
 }
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "logger/logger.h"
+#include "service/util/thread_name.h"
 
 namespace app {
 
@@ -24,7 +25,10 @@ class EtcdRegistry::Keeper : public std::enable_shared_from_this<Keeper> {
   errors::Status Start(const util::Context& ctx) {
     if (auto st = Write(ctx); !st) return st;
     std::lock_guard lock(mu_);
-    thread_ = std::thread([self = shared_from_this()] { self->Loop(); });
+    thread_ = std::thread([self = shared_from_this()] {
+      util::NameThisThread("registrar");
+      self->Loop();
+    });
     return {};
   }
 

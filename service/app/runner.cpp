@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "service/util/ids.h"
+#include "service/util/thread_name.h"
 
 namespace app {
 namespace {
@@ -13,7 +14,12 @@ constexpr std::chrono::seconds kRegisterBound{10};
 void StopAll(const std::vector<std::shared_ptr<Transport>>& servers, std::chrono::seconds grace) {
   // At once, so that the grace period is the whole wait rather than one per server.
   std::vector<std::thread> stops;
-  for (const auto& server : servers) stops.emplace_back([server, grace] { server->Stop(grace); });
+  for (const auto& server : servers) {
+    stops.emplace_back([server, grace] {
+      util::NameThisThread("server-stop");
+      server->Stop(grace);
+    });
+  }
   for (auto& t : stops) t.join();
 }
 

@@ -8,11 +8,13 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "logger/logger.h"
 #include "service/cron/schedule.h"
+#include "service/util/thread_name.h"
 
 namespace cron {
 namespace {
@@ -109,9 +111,15 @@ CustomCron::CustomCron(size_t workers, std::chrono::milliseconds stop_wait)
     : impl_(std::make_unique<Impl>()) {
   impl_->stop_wait = stop_wait;
   for (size_t i = 0; i < std::max<size_t>(workers, 1); ++i) {
-    impl_->workers.emplace_back(WorkerLoop, impl_->state);
+    impl_->workers.emplace_back([state = impl_->state, i] {
+      util::NameThisThread("cron-" + std::to_string(i + 1));
+      WorkerLoop(state);
+    });
   }
-  impl_->scheduler = std::thread(SchedulerLoop, impl_->state);
+  impl_->scheduler = std::thread([state = impl_->state] {
+    util::NameThisThread("cron-t");
+    SchedulerLoop(state);
+  });
 }
 
 CustomCron::~CustomCron() { Stop(); }

@@ -3,11 +3,13 @@
 
 #include <algorithm>
 
+#include "service/util/thread_name.h"
+
 namespace etcd::internal {
 namespace {
 
 // Resend interval while a renewal is unanswered, and the pause before reopening a broken stream.
-constexpr auto kRetry = std::chrono::milliseconds(500);
+constexpr auto kLeaseRetry = std::chrono::milliseconds(500);
 // Longest sleep of the loop when nothing is due (new entries wake it at once).
 constexpr auto kIdle = std::chrono::seconds(1);
 
@@ -51,7 +53,10 @@ errors::Result<std::unique_ptr<Subscription>> Lessor::KeepAlive(const Lease& lea
     std::lock_guard lock(mu_);
     if (stopping_ || conn_->Closed()) return errors::Fail(Conn::ClosedError("keep-alive"));
     entries_.push_back(entry);
-    if (!thread_.joinable()) thread_ = std::thread([self = shared_from_this()] { self->Loop(); });
+    if (!thread_.joinable()) thread_ = std::thread([self = shared_from_this()] {
+      util::NameThisThread("etcd-lease");
+      self->Loop();
+    });
   }
   cv_.notify_all();
   return std::make_unique<Handle>(weak_from_this(), std::move(entry));
@@ -110,12 +115,12 @@ void Lessor::Loop() {
     Report(expired, "no renewal succeeded before the lease ran out");
     if (stream && (broken || idle)) {
       Close(std::move(stream));
-      if (broken) reopen_at = Clock::now() + kRetry;
+      if (broken) reopen_at = Clock::now() + kLeaseRetry;
     }
     // A channel that is not connected is given a bounded wait to reconnect (the wait is what
     // drives it), so that expiry is still checked every half second meanwhile.
     if (!stream && !due.empty() && Clock::now() >= reopen_at &&
-        conn_->WaitReady(conn_->Current(), kRetry)) {
+        conn_->WaitReady(conn_->Current(), kLeaseRetry)) {
       stream = Open();
     }
     if (stream) {
@@ -147,7 +152,7 @@ std::vector<int64_t> Lessor::Due(Clock::time_point now, std::vector<std::shared_
     }
     if (e->next_send <= now) {
       due.push_back(e->id);
-      e->next_send = now + kRetry;
+      e->next_send = now + kLeaseRetry;
     }
     return false;
   });
@@ -172,7 +177,10 @@ std::unique_ptr<Lessor::Stream> Lessor::Open() {
     reader_done_ = false;
   }
   stream->rw = ep.lease->LeaseKeepAlive(stream->ctx.get());
-  stream->reader = std::thread([this, raw = stream.get()] { Read(raw); });
+  stream->reader = std::thread([this, raw = stream.get()] {
+    util::NameThisThread("etcd-lease-rd");
+    Read(raw);
+  });
   return stream;
 }
 

@@ -3,11 +3,13 @@
 
 #include <fmt/format.h>
 
+#include "service/util/thread_name.h"
+
 namespace etcd::internal {
 namespace {
 
 // Pause between a broken stream (or failed read) and the next read.
-constexpr auto kRetry = std::chrono::milliseconds(500);
+constexpr auto kWatchRetry = std::chrono::milliseconds(500);
 // Bound of one read of the prefix.
 constexpr auto kReadTimeout = std::chrono::seconds(5);
 
@@ -18,7 +20,10 @@ std::shared_ptr<PrefixWatch> PrefixWatch::Start(std::shared_ptr<Conn> conn, std:
   std::shared_ptr<PrefixWatch> w(
       new PrefixWatch(std::move(conn), std::move(prefix), std::move(fn)));
   std::lock_guard lock(w->mu_);
-  w->thread_ = std::thread([w] { w->Run(); });
+  w->thread_ = std::thread([w] {
+    util::NameThisThread("etcd-watch");
+    w->Run();
+  });
   return w;
 }
 
@@ -44,7 +49,7 @@ void PrefixWatch::Stop() {
 void PrefixWatch::Run() {
   for (;;) {
     if (auto revision = Sync()) Follow(*revision + 1);
-    if (!Pause(kRetry)) return;
+    if (!Pause(kWatchRetry)) return;
   }
 }
 
@@ -84,7 +89,7 @@ void PrefixWatch::Follow(int64_t revision) {
       if (stopping_) return;
     }
     Endpoint& candidate = conn_->Current();
-    if (conn_->WaitReady(candidate, kRetry)) ep = &candidate;
+    if (conn_->WaitReady(candidate, kWatchRetry)) ep = &candidate;
   }
   grpc::ClientContext cc;
   conn_->PrepareStream(cc, false);

@@ -12,8 +12,6 @@
 namespace flow {
 namespace {
 
-errors::Error Err(std::string text) { return errors::Error::New(std::move(text)); }
-
 struct CmdMessage {
   Json table_data_id;  // the record id as sent (compared by type and value)
   std::string table_id;
@@ -24,19 +22,21 @@ struct CmdMessage {
 errors::Result<CmdMessage> Validate(const Json& msg) {
   CmdMessage m;
   if (!msg.is_object() || !msg.contains("tableDataId")) {
-    return errors::Fail(Err("数据消息中tableDataId字段不存在或类型错误"));
+    return errors::Fail(errors::Error::New("数据消息中tableDataId字段不存在或类型错误"));
   }
   m.table_data_id = msg["tableDataId"];
   auto table = Text(msg, "tableId");
-  if (!table) return errors::Fail(Err("数据消息中tableId字段不存在或类型错误"));
+  if (!table) return errors::Fail(errors::Error::New("数据消息中tableId字段不存在或类型错误"));
   m.table_id = *table;
   const Json* command = Object(msg, "command");
-  if (command == nullptr) return errors::Fail(Err("数据消息中command字段不存在或类型错误"));
+  if (command == nullptr)
+    return errors::Fail(errors::Error::New("数据消息中command字段不存在或类型错误"));
   auto name = Text(*command, "name");
-  if (!name) return errors::Fail(Err("数据消息中command对象中name字段不存在或类型错误"));
+  if (!name)
+    return errors::Fail(errors::Error::New("数据消息中command对象中name字段不存在或类型错误"));
   m.command_name = *name;
   auto status = Text(msg, "cmdStatus");
-  if (!status) return errors::Fail(Err("数据消息中cmdStatus字段不存在或类型错误"));
+  if (!status) return errors::Fail(errors::Error::New("数据消息中cmdStatus字段不存在或类型错误"));
   m.cmd_status = *status;
   return m;
 }
@@ -85,7 +85,7 @@ errors::Result<bool> SelectsRecord(const util::Context& ctx,
   if (select == "记录选择") {
     const Json* chosen = List(settings, "selectRecord");
     if (chosen == nullptr) return false;
-    if (chosen->empty()) return errors::Fail(Err("记录选择长度为0"));
+    if (chosen->empty()) return errors::Fail(errors::Error::New("记录选择长度为0"));
     for (const auto& r : *chosen) {
       if (r.is_object() && r.contains("id") && r["id"] == m.table_data_id) return true;
     }
@@ -125,21 +125,22 @@ errors::Status TriggerExecCmdFlow(const util::Context& ctx, redisdb::RedisDB& re
   if (!m) return errors::Fail(m.error());
   auto flows = FlowsByType(ctx, cache_cli, project, kTypeCommand);
   if (!flows) {
-    return errors::Fail(Err("获取执行指令流程失败: 按类型查询流程错误," + flows.error().Text()));
+    return errors::Fail(
+        errors::Error::New("获取执行指令流程失败: 按类型查询流程错误," + flows.error().Text()));
   }
   std::string record_id = AsText(m->table_data_id);
   auto record = ReadRecord(ctx, redis, client, project, m->table_id, record_id);
   if (!record) {
-    return errors::Fail(Err(fmt::format("获取当前模型({})的资产({})失败:{}", m->table_id,
-                                        record_id, record.error().Text())));
+    return errors::Fail(errors::Error::New(fmt::format(
+        "获取当前模型({})的资产({})失败:{}", m->table_id, record_id, record.error().Text())));
   }
   auto schema = ReadSchema(ctx, redis, client, project, m->table_id);
   auto columns = schema ? BuildColumnMap(*schema) : errors::Result<ColumnMap>(
                                                         errors::Fail(schema.error()));
   if (!columns) {
     log.Errorf("工作表({})中解析工作表字段失败:{}", m->table_id, columns.error().Text());
-    return errors::Fail(Err(fmt::format("工作表({})中解析工作表字段失败:{}", m->table_id,
-                                        columns.error().Text())));
+    return errors::Fail(errors::Error::New(
+        fmt::format("工作表({})中解析工作表字段失败:{}", m->table_id, columns.error().Text())));
   }
   auto departments = DepartmentIDs(*record, *columns);
 

@@ -13,8 +13,6 @@ namespace {
 // Event times up to this value are seconds, larger ones milliseconds.
 constexpr int64_t kMillisecondsFrom = 1000000000000;
 
-errors::Error Err(std::string text) { return errors::Error::New(std::move(text)); }
-
 util::SystemTime EventTime(const DriverEvent& event) {
   if (!event.UnixTime) return std::chrono::system_clock::now();
   int64_t v = *event.UnixTime;
@@ -46,17 +44,18 @@ errors::Status TriggerExecDriverEvent(const util::Context& ctx, redisdb::RedisDB
                                       apiclient::Client& client, const std::string& project,
                                       const DriverEvent& event) {
   auto log = logger::WithContext(ctx);
-  if (event.Table.empty()) return errors::Fail(Err("表id为空"));
-  if (event.ID.empty()) return errors::Fail(Err("设备id为空"));
-  if (event.EventID.empty()) return errors::Fail(Err("事件id为空"));
+  if (event.Table.empty()) return errors::Fail(errors::Error::New("表id为空"));
+  if (event.ID.empty()) return errors::Fail(errors::Error::New("设备id为空"));
+  if (event.EventID.empty()) return errors::Fail(errors::Error::New("事件id为空"));
   auto flows = FlowsByType(ctx, cache_cli, project, kTypeDriverEvent);
   if (!flows) {
-    return errors::Fail(Err("获取驱动事件流程失败: 按类型查询流程错误," + flows.error().Text()));
+    return errors::Fail(
+        errors::Error::New("获取驱动事件流程失败: 按类型查询流程错误," + flows.error().Text()));
   }
   auto record = ReadRecord(ctx, redis, client, project, event.Table, event.ID);
   if (!record) {
-    return errors::Fail(Err(fmt::format("获取当前表[{}]资产[{}]失败:{}", event.Table, event.ID,
-                                        record.error().Text())));
+    return errors::Fail(errors::Error::New(fmt::format("获取当前表[{}]资产[{}]失败:{}", event.Table,
+                                                       event.ID, record.error().Text())));
   }
   for (const auto& flow : *flows) {
     if (!IsLive(ctx, cache_cli, project, flow, TriggerKind::kEvent,
@@ -73,7 +72,7 @@ errors::Status TriggerExecDriverEvent(const util::Context& ctx, redisdb::RedisDB
     const Json* watched = Object(settings, "event");
     if (watched == nullptr) continue;
     auto watched_id = Text(*watched, "id");
-    if (!watched_id) return errors::Fail(Err("节点配置中事件id格式错误"));
+    if (!watched_id) return errors::Fail(errors::Error::New("节点配置中事件id格式错误"));
     if (*watched_id != event.EventID) continue;
     Json vars = {{"time", util::FormatDateTime(EventTime(event))},
                  {"#$table", {{"id", event.Table}, {"_tableName", "table"}}},

@@ -19,6 +19,11 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "errors/codes.h"
+#include "service/util/thread_name.h"
+
 namespace http {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -191,8 +196,18 @@ class Session : public std::enable_shared_from_this<Session> {
                    [self, res = std::move(res)]() mutable { self->Write(std::move(res)); });
       });
     };
-    server_->workers->Post(
+    bool queued = server_->workers->TryPost(
         [handler = server_->handler, exchange, reply] { handler(exchange, reply); });
+    if (!queued) reply(Busy());
+  }
+
+  // The answer to a request that found the handlers' queue full: the client may try again.
+  Response Busy() const {
+    Response res{beast::http::status::service_unavailable, 11};
+    res.set(beast::http::field::content_type, "text/plain; charset=utf-8");
+    res.set(beast::http::field::retry_after, "1");
+    res.body() = fmt::format(errors::kMsgBusy, server_->workers->Name());
+    return res;
   }
 
   // A plain answer that no handler wrote.
@@ -320,7 +335,10 @@ errors::Status Server::Start() {
   impl_->work.emplace(impl_->io.get_executor());
   asio::dispatch(impl_->accept_strand, [impl = impl_] { Accept(impl); });
   for (int i = 0; i < std::max(1, impl_->options.io_threads); ++i) {
-    impl_->threads.emplace_back([impl = impl_] { impl->io.run(); });
+    impl_->threads.emplace_back([impl = impl_] {
+      util::NameThisThread("http-io");
+      impl->io.run();
+    });
   }
   return {};
 }

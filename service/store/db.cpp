@@ -119,7 +119,6 @@ void FillInsertTimes(const Schema& schema, Row& row) {
   }
 }
 
-std::string KeyColumn(Dialect d) { return *QuoteIdent(d, "id"); }
 
 }  // namespace
 

@@ -2,8 +2,10 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "service/store/db.h"
+#include "service/store/dialect.h"
 #include "service/store/pool.h"
 
 namespace store {
@@ -15,5 +17,8 @@ struct DB::State {
   bool log_statements = false;  // Debug, or LogLevel 4
   bool log_errors = true;       // LogLevel 2 or more (0 counts as 3)
 };
+
+// The quoted key column of every table.
+inline std::string KeyColumn(Dialect d) { return *QuoteIdent(d, "id"); }
 
 }  // namespace store

@@ -6,11 +6,6 @@
 #include "service/store/time_range.h"
 
 namespace store {
-namespace {
-
-std::string KeyColumn(Dialect d) { return *QuoteIdent(d, "id"); }
-
-}  // namespace
 
 errors::Result<int64_t> DB::Update(const util::Context& ctx, std::string_view project,
                                    std::string_view table, const Schema& schema,

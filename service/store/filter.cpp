@@ -8,6 +8,9 @@
 #include <vector>
 
 namespace store {
+
+errors::Error InvalidColumn() { return errors::Error::New("invalid column name in query"); }
+
 namespace {
 
 constexpr std::array<std::string_view, 13> kOperators = {"$eq",  "$ne", "$gt",  "$gte",    "$lt",
@@ -21,7 +24,6 @@ bool IsOperator(std::string_view word) {
   return false;
 }
 
-errors::Error InvalidColumn() { return errors::Error::New("invalid column name in query"); }
 errors::Error InvalidValue() { return errors::Error::New("invalid value in query filter"); }
 
 using Conds = std::vector<std::string>;

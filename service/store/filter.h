@@ -17,6 +17,9 @@ namespace store {
 // Value::kMaxDepth.
 errors::Result<std::string> TranslateFilter(Dialect d, const Value::Object& filter, Sql* sql);
 
+// The error of a column name that is not a valid identifier.
+errors::Error InvalidColumn();
+
 // The LIKE pattern of a `$regex` text: "^ab" -> "ab%", "ab$" -> "%ab", "ab" -> "%ab%".
 std::string RegexPattern(const std::string& t);
 

@@ -12,8 +12,6 @@
 namespace store {
 namespace {
 
-errors::Error InvalidColumn() { return errors::Error::New("invalid column name in query"); }
-
 // Projection keys to select: typed records keep only their own columns; untyped rows and grouped
 // queries take every key. All are quoted.
 errors::Result<std::vector<std::string>> Projection(Dialect d, const Schema* schema,

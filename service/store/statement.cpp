@@ -10,11 +10,11 @@ namespace {
 // Whole numbers bind as integers, so that "5" and not "5.000000" meets a text column. The range
 // is checked before any conversion: a double outside the integer range (1e300, infinities, NaN)
 // has no integer value and binds as a double.
-bool WholeNumber(double d) { return d > -9e15 && d < 9e15 && d == std::trunc(d); }
+bool IsWholeNumber(double d) { return d > -9e15 && d < 9e15 && d == std::trunc(d); }
 
 char KindOf(const Value& v) {
   if (v.IsBool() || v.IsInt()) return 'i';
-  if (v.IsDouble()) return WholeNumber(v.AsDouble()) ? 'i' : 'd';
+  if (v.IsDouble()) return IsWholeNumber(v.AsDouble()) ? 'i' : 'd';
   return 's';
 }
 
@@ -87,7 +87,7 @@ int64_t Statement::Run(const Sql& sql, Rows* rows) {
     } else if (v.IsDouble()) {
       // The kind was fixed from the same arguments: 'i' only for whole numbers in range.
       b.f = v.AsDouble();
-      b.i = WholeNumber(b.f) ? static_cast<long long>(b.f) : 0;
+      b.i = IsWholeNumber(b.f) ? static_cast<long long>(b.f) : 0;
     } else {
       // Texts as they are; times as local "YYYY-MM-DD hh:mm:ss", the form every dialect stores.
       b.s = v.IsTime() ? util::FormatDateTime(v.AsTime()) : v.AsString();

@@ -1,28 +1,50 @@
 // The deadline thread: sleeps until the earliest deadline (or a new earlier one), runs what is due.
 #include "service/util/deadlines.h"
 
+#include "service/util/thread_name.h"
+
 #include <utility>
 #include <vector>
 
 namespace util {
 
-Deadlines::Deadlines() : thread_([this] { Loop(); }) {}
+Deadlines::Deadlines()
+    : thread_([this] {
+        NameThisThread("deadlines");
+        Loop();
+      }) {}
 
-Deadlines::~Deadlines() {
+Deadlines::~Deadlines() { Stop(); }
+
+void Deadlines::Stop() {
+  std::vector<std::function<void()>> left;
   {
     std::lock_guard lock(mu_);
+    if (stop_) return;
     stop_ = true;
   }
   cv_.notify_all();
   thread_.join();
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [key, fn] : queue_) left.push_back(std::move(fn));
+    queue_.clear();
+    index_.clear();
+  }
+  for (auto& fn : left) fn();
 }
 
 Deadlines::Handle Deadlines::Add(Clock::time_point when, std::function<void()> fn) {
   bool earliest;
   Handle handle;
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     handle = next_++;
+    if (stop_) {
+      lock.unlock();
+      fn();
+      return handle;
+    }
     earliest = queue_.empty() || when < queue_.begin()->first.first;
     queue_.emplace(std::make_pair(when, handle), std::move(fn));
     index_.emplace(handle, when);

@@ -19,14 +19,17 @@ class Deadlines {
   using Handle = uint64_t;
 
   Deadlines();
-  // Ends the thread; functions not yet due are dropped.
+  // Stop().
   ~Deadlines();
   Deadlines(const Deadlines&) = delete;
   Deadlines& operator=(const Deadlines&) = delete;
 
   // Runs `fn` on the deadline thread once `when` has passed. `fn` must not block: it delays every
-  // later deadline.
+  // later deadline. After Stop, `fn` runs at once on the calling thread.
   Handle Add(Clock::time_point when, std::function<void()> fn);
+  // Ends the thread and runs every function still waiting, as if its deadline had passed, so
+  // that no wait outlives the thread. Later calls do nothing.
+  void Stop();
   // Drops the deadline unless it already ran (or is running).
   void Remove(Handle handle);
   // Deadlines waiting.

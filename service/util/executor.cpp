@@ -1,4 +1,5 @@
-// Executor over Boost.Asio: a thread pool for work and an io_context thread for timers.
+// Executor: a queue guarded by one lock, served by named threads, and an io_context thread for
+// the timers.
 #include "service/util/executor.h"
 
 #include <atomic>
@@ -6,23 +7,73 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
+
+#include "service/util/thread_name.h"
 
 namespace util {
 namespace asio = boost::asio;
 
 struct Executor::Impl {
-  explicit Impl(size_t threads) : pool(threads), guard(asio::make_work_guard(timers)) {
-    timer_thread = std::thread([this] { timers.run(); });
+  Impl(size_t threads, std::string road, size_t limit)
+      : name(std::move(road)), limit(limit), guard(asio::make_work_guard(timers)) {
+    for (size_t n = 0; n < threads; ++n) {
+      workers.emplace_back([this, n] {
+        NameThisThread(name + "-" + std::to_string(n + 1));
+        Work();
+      });
+    }
+    timer_thread = std::thread([this] {
+      NameThisThread(name + "-t");
+      timers.run();
+    });
   }
-  asio::thread_pool pool;
+
+  // Takes tasks until the executor stopped and the queue is empty.
+  void Work() {
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::unique_lock lock(mu);
+        ready.wait(lock, [this] { return stopped || !queue.empty(); });
+        if (queue.empty()) return;
+        fn = std::move(queue.front());
+        queue.pop_front();
+      }
+      fn();
+    }
+  }
+
+  bool Push(std::function<void()> fn, bool bounded) {
+    {
+      std::lock_guard lock(mu);
+      if (stopped) return false;
+      if (bounded && limit > 0 && queue.size() >= limit) {
+        refused.fetch_add(1, std::memory_order_relaxed);
+        return false;
+      }
+      queue.push_back(std::move(fn));
+    }
+    ready.notify_one();
+    return true;
+  }
+
+  const std::string name;
+  const size_t limit;
+  mutable std::mutex mu;  // guards queue, stopped
+  std::condition_variable ready;
+  std::deque<std::function<void()>> queue;
+  bool stopped = false;
+  std::atomic<uint64_t> refused{0};
+  std::vector<std::thread> workers;
   asio::io_context timers;
   asio::executor_work_guard<asio::io_context::executor_type> guard;
   std::thread timer_thread;
-  std::atomic<bool> stopped{false};
   std::once_flag stop_once;
 };
 
@@ -46,21 +97,24 @@ class AsioTimer : public Executor::Timer, public std::enable_shared_from_this<As
 
 }  // namespace
 
-Executor::Executor(size_t threads) : impl_(std::make_unique<Impl>(threads == 0 ? 1 : threads)) {}
+Executor::Executor(size_t threads, std::string name, size_t queue_limit)
+    : impl_(std::make_unique<Impl>(threads == 0 ? 1 : threads, std::move(name), queue_limit)) {}
 
 Executor::~Executor() { Stop(); }
 
-void Executor::Post(std::function<void()> fn) {
-  if (impl_->stopped) return;
-  asio::post(impl_->pool, std::move(fn));
-}
+bool Executor::TryPost(std::function<void()> fn) { return impl_->Push(std::move(fn), true); }
+
+void Executor::Post(std::function<void()> fn) { (void)impl_->Push(std::move(fn), false); }
 
 std::shared_ptr<Executor::Timer> Executor::After(std::chrono::steady_clock::duration delay,
                                                  std::function<void()> fn) {
   auto timer = std::make_shared<AsioTimer>(impl_->timers);
-  if (impl_->stopped) {
-    timer->Cancel();
-    return timer;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->stopped) {
+      timer->Cancel();
+      return timer;
+    }
   }
   timer->timer().expires_after(delay);
   // The handler keeps the timer alive until it fires or is cancelled.
@@ -73,12 +127,33 @@ std::shared_ptr<Executor::Timer> Executor::After(std::chrono::steady_clock::dura
 
 void Executor::Stop() {
   std::call_once(impl_->stop_once, [this] {
-    impl_->stopped = true;
     impl_->guard.reset();
     impl_->timers.stop();
     if (impl_->timer_thread.joinable()) impl_->timer_thread.join();
-    impl_->pool.join();
+    {
+      std::lock_guard lock(impl_->mu);
+      impl_->stopped = true;
+    }
+    impl_->ready.notify_all();
+    for (auto& t : impl_->workers) {
+      // A task that stops its own executor cannot join itself; it ends when the task returns.
+      if (t.get_id() == std::this_thread::get_id()) {
+        t.detach();
+      } else if (t.joinable()) {
+        t.join();
+      }
+    }
   });
+}
+
+const std::string& Executor::Name() const { return impl_->name; }
+size_t Executor::Threads() const { return impl_->workers.size(); }
+size_t Executor::QueueLimit() const { return impl_->limit; }
+uint64_t Executor::Refused() const { return impl_->refused.load(std::memory_order_relaxed); }
+
+size_t Executor::Depth() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->queue.size();
 }
 
 }  // namespace util

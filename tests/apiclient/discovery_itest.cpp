@@ -11,7 +11,7 @@ namespace {
 
 using simtest::Json;
 
-const Json kUsers = {{"users", {{{"id", "u1"}, {"name", "alice"}}}}};
+const Json kOneUser = {{"users", {{{"id", "u1"}, {"name", "alice"}}}}};
 constexpr char kNoInstance[] =
     "请求错误, rpc error: code = Unavailable desc = no instance of service core is available";
 
@@ -37,7 +37,7 @@ std::unique_ptr<Made> Make(const config::APISection& cfg, ClientOptions options 
 TEST(DiscoveryTest, InstancesAppearAndDisappear) {
   std::string tag = simtest::UniqueTag();
   // Another simulator with a different tag is registered but never used.
-  simtest::PlatformSim other(simtest::Fixture(kUsers), simtest::UniqueTag());
+  simtest::PlatformSim other(simtest::Fixture(kOneUser), simtest::UniqueTag());
   ASSERT_TRUE(other.ready());
   auto m = Make(simtest::ApiConfig(tag));
   util::Context ctx;
@@ -45,7 +45,7 @@ TEST(DiscoveryTest, InstancesAppearAndDisappear) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(), kNoInstance);
 
-  auto sim = std::make_unique<simtest::PlatformSim>(simtest::Fixture(kUsers), tag);
+  auto sim = std::make_unique<simtest::PlatformSim>(simtest::Fixture(kOneUser), tag);
   ASSERT_TRUE(sim->ready());
   EXPECT_TRUE(simtest::Eventually([&] { return m->client->GetUser(ctx, "p", "u1").has_value(); }));
 
@@ -63,7 +63,7 @@ TEST(DiscoveryTest, InstancesAppearAndDisappear) {
 TEST(DiscoveryTest, NodeFilterOnInstanceMetadata) {
   std::string tag = simtest::UniqueTag();
   std::string ns = "/microservices-" + tag;
-  simtest::PlatformSim sim(simtest::Fixture(kUsers), tag, {"spm", "core"},
+  simtest::PlatformSim sim(simtest::Fixture(kOneUser), tag, {"spm", "core"},
                            {"sim=" + tag, "zone=a"}, {"--namespace", ns});
   ASSERT_TRUE(sim.ready());
   util::Context ctx;
@@ -88,7 +88,7 @@ TEST(DiscoveryTest, NodeFilterOnInstanceMetadata) {
 
 TEST(DiscoveryTest, PerServiceFilterOverridesMetadata) {
   std::string tag = simtest::UniqueTag();
-  simtest::PlatformSim sim(simtest::Fixture(kUsers), tag);
+  simtest::PlatformSim sim(simtest::Fixture(kOneUser), tag);
   ASSERT_TRUE(sim.ready());
   auto cfg = simtest::ApiConfig(tag);
   cfg.Metadata = {{"sim", "nobody"}};
@@ -107,8 +107,8 @@ TEST(DiscoveryTest, PerServiceFilterOverridesMetadata) {
 
 TEST(DiscoveryTest, CallsAreBalancedOverMatchingInstances) {
   std::string tag = simtest::UniqueTag();
-  simtest::PlatformSim a(simtest::Fixture(kUsers), tag);
-  simtest::PlatformSim b(simtest::Fixture(kUsers), tag);
+  simtest::PlatformSim a(simtest::Fixture(kOneUser), tag);
+  simtest::PlatformSim b(simtest::Fixture(kOneUser), tag);
   ASSERT_TRUE(a.ready() && b.ready());
   auto m = Make(simtest::ApiConfig(tag));
   util::Context ctx;
@@ -128,7 +128,8 @@ TEST(DiscoveryTest, CallsAreBalancedOverMatchingInstances) {
 TEST(DiscoveryTest, RecordsNestedPastTheLimitAreIgnored) {
   std::string tag = simtest::UniqueTag();
   std::string ns = "/microservices-" + tag;
-  simtest::PlatformSim sim(simtest::Fixture(kUsers), tag, {"spm", "core"}, {}, {"--namespace", ns});
+  simtest::PlatformSim sim(simtest::Fixture(kOneUser), tag, {"spm", "core"}, {},
+                           {"--namespace", ns});
   ASSERT_TRUE(sim.ready());
   auto etcd = simtest::Etcd();
   std::string dead = "grpc://127.0.0.1:" + std::to_string(testsupport::FreePort());

@@ -28,11 +28,6 @@ using ::testing::StartsWith;
 using testsupport::HttpRequest;
 using testsupport::Process;
 
-std::string Unique(const char* base) {
-  return std::string(base) + "-" + std::to_string(::getpid()) + "-" +
-         std::to_string(std::chrono::steady_clock::now().time_since_epoch().count() % 1000000);
-}
-
 std::string Gunzip(const std::string& in) {
   z_stream zs{};
   inflateInit2(&zs, 15 + 32);
@@ -52,9 +47,9 @@ std::string Gunzip(const std::string& in) {
 class HttpE2ETest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    key_ = new std::string(Unique("e2e-signing-key"));
-    cfg_ =
-        new ServiceConfig{Unique("driver-http"), testsupport::FreePort(), testsupport::FreePort()};
+    key_ = new std::string(UniqueName("e2e-signing-key"));
+    cfg_ = new ServiceConfig{UniqueName("driver-http"), testsupport::FreePort(),
+                             testsupport::FreePort()};
     cfg_->extra_yaml =
         "  Swagger: true\n"
         "  JWTAuth:\n"
@@ -167,8 +162,8 @@ TEST_F(HttpE2ETest, ByDefaultATokenOfAnotherProjectPasses) {
 class HttpStrictE2ETest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    key_ = new std::string(Unique("e2e-strict-key"));
-    cfg_ = new ServiceConfig{Unique("driver-strict"), testsupport::FreePort(),
+    key_ = new std::string(UniqueName("e2e-strict-key"));
+    cfg_ = new ServiceConfig{UniqueName("driver-strict"), testsupport::FreePort(),
                              testsupport::FreePort()};
     cfg_->http_timeout = 2;
     cfg_->http_yaml = "      MaxContentLength: 1024\n      MaxConnections: 3\n";
@@ -257,7 +252,8 @@ TEST_F(HttpStrictE2ETest, ATokenOfAnotherProjectIsRefused) {
 }
 
 TEST(HttpE2EDocumentationTest, NoDocumentationWithoutSwagger) {
-  ServiceConfig cfg{Unique("driver-noswagger"), testsupport::FreePort(), testsupport::FreePort()};
+  ServiceConfig cfg{UniqueName("driver-noswagger"), testsupport::FreePort(),
+                    testsupport::FreePort()};
   auto proc = StartService(cfg);
   ASSERT_TRUE(proc->Running()) << proc->Output();
   auto res = HttpRequest(

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/e2e/json_text.h"
 #include "tests/e2e/service_fixture.h"
 #include "tests/service/auth/token_util.h"
 #include "tests/support/http_client.h"
@@ -17,17 +18,10 @@ namespace {
 using nlohmann::json;
 using testsupport::HttpRequest;
 
-std::string Unique(const char* base) {
-  return std::string(base) + "-" + std::to_string(::getpid()) + "-" +
-         std::to_string(std::chrono::steady_clock::now().time_since_epoch().count() % 1000000);
-}
-
-std::string Nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
-
 TEST(JSONDepthE2ETest, TokensNestedPastTheLimitAreRefused) {
-  const std::string key = Unique("depth-key");
+  const std::string key = UniqueName("depth-key");
   ServiceConfig cfg;
-  cfg.server_name = Unique("driver-depth");
+  cfg.server_name = UniqueName("driver-depth");
   cfg.http_port = testsupport::FreePort();
   cfg.grpc_port = testsupport::FreePort();
   cfg.extra_yaml = "  JWTAuth:\n    SigningMethod: HS256\n    SigningKey: " + key +

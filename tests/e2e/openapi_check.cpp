@@ -26,7 +26,7 @@ using detail::Member;
 namespace {
 
 // The deepest schema nesting followed (a guard against reference cycles).
-constexpr int kMaxDepth = 64;
+constexpr int kMaxRefDepth = 64;
 
 std::string Lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -138,7 +138,7 @@ const Json* Document::Resolve(const std::string& ref) const {
 
 const Json& Document::Deref(const Json& node) const {
   const Json* at = &node;
-  for (int i = 0; i < kMaxDepth && at->is_object() && at->contains("$ref"); ++i) {
+  for (int i = 0; i < kMaxRefDepth && at->is_object() && at->contains("$ref"); ++i) {
     const Json* next = Resolve(at->at("$ref").get<std::string>());
     if (next == nullptr) break;
     at = next;

@@ -10,7 +10,7 @@ namespace {
 using detail::Member;
 
 // The deepest schema nesting followed (a guard against reference cycles).
-constexpr int kMaxDepth = 64;
+constexpr int kMaxSchemaDepth = 64;
 
 std::string Kind(const Json& v) {
   switch (v.type()) {
@@ -59,8 +59,8 @@ std::vector<std::string> Document::Validate(const Json& schema, const Json& valu
 
 void Document::Check(const Json& schema_in, const Json& value, const std::string& where, int depth,
                      std::vector<std::string>* out) const {
-  if (depth > kMaxDepth) {
-    out->push_back(where + ": schema nesting deeper than " + std::to_string(kMaxDepth));
+  if (depth > kMaxSchemaDepth) {
+    out->push_back(where + ": schema nesting deeper than " + std::to_string(kMaxSchemaDepth));
     return;
   }
   if (schema_in.is_object() && schema_in.contains("$ref") &&

@@ -6,14 +6,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "tests/e2e/json_text.h"
 #include "tests/e2e/records_fixture.h"
 
 namespace e2e {
 namespace {
 
 using nlohmann::json;
-
-std::string Nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 std::string Encoded(const std::string& text) {
   std::string out;

@@ -92,7 +92,7 @@ void StartBackend(RecordsEnv& env, const Json& fixture, std::string* signing_pem
   *signing_pem = keys.pkcs1;
 }
 
-Json ServiceConfig(const RecordsEnv& env, const std::string& signing_pem) {
+Json BaseConfig(const RecordsEnv& env, const std::string& signing_pem) {
   return {{"App",
            {{"ServerName", env.name},
             {"RunMode", "debug"},
@@ -133,7 +133,7 @@ void StartDriver(RecordsEnv& env, const std::string& signing_pem, const std::str
   namespace fs = std::filesystem;
   fs::create_directories(env.dir + "/conf");
   fs::copy(testsupport::SourcePath("configs/locales"), env.dir + "/locales");
-  std::ofstream(env.dir + "/conf/10-base.json") << ServiceConfig(env, signing_pem).dump(2);
+  std::ofstream(env.dir + "/conf/10-base.json") << BaseConfig(env, signing_pem).dump(2);
   if (!extra.empty()) std::ofstream(env.dir + "/conf/90-extra.yaml") << extra;
   env.driver =
       std::make_unique<testsupport::Process>(testsupport::BinaryPath("cmd/driver/driver"),

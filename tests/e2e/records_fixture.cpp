@@ -214,6 +214,7 @@ std::vector<Json> RecordsFixture::BackendRequests() const {
 }
 
 std::string RecordsFixture::ServiceOutput() const { return Env().driver->Output(); }
+testsupport::Process& RecordsFixture::ServiceProcess() const { return *Env().driver; }
 
 std::unique_ptr<testsupport::Process> RecordsFixture::StartDriverSim(
     const std::string& service_id, std::vector<std::string> extra,

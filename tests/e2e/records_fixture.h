@@ -147,6 +147,8 @@ class RecordsFixture : public ::testing::TestWithParam<Dialect> {
   std::vector<nlohmann::json> BackendRequests() const;
   // Everything the service wrote to its standard output and error so far (its log).
   std::string ServiceOutput() const;
+  // The service's process, for tests that signal it (its suite's later tests find it gone).
+  testsupport::Process& ServiceProcess() const;
 
   // A driver-sim connected to the service's gRPC port as `service_id` of driver type `driver_id`
   // in Project(); `extra` adds arguments ("--event", json, "--streams", ...). The caller waits

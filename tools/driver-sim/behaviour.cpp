@@ -22,12 +22,12 @@ nlohmann::json Success(nlohmann::json result) {
   return nlohmann::json{{"code", 200}, {"result", std::move(result)}};
 }
 
-// Texts the service sent that are not UTF-8 are written with replacement characters.
+
+}  // namespace
+
 std::string Dump(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
-
-}  // namespace
 
 std::expected<Behaviour, std::string> ParseAction(std::string_view action) {
   Behaviour b;

@@ -51,6 +51,9 @@ std::optional<std::string> AnswerFor(const Behaviour& behaviour,
                                      const driverlink::Request& request);
 
 // The request as one JSON object (also what kRequest answers with).
+// `value` as one line; texts that are not UTF-8 are written with replacement characters.
+std::string Dump(const nlohmann::json& value);
+
 nlohmann::json RequestJSON(const driverlink::Request& request);
 
 }  // namespace sim

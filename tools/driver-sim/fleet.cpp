@@ -18,9 +18,6 @@ using driverlink::DriverClient;
 
 constexpr auto kCallTimeout = 10s;
 
-std::string Dump(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
 
 std::string HealthLine(const std::string& service_id, const grpc::Status& status,
                        const driver::HealthCheckResponse& response) {

@@ -14,11 +14,6 @@ void Nested(JsonReader& r, std::string_view key, T* out) {
   if (v) *out = std::move(*v);
 }
 
-template <typename T>
-errors::Result<T> Done(const JsonReader& r, T v) {
-  if (!r.status()) return errors::Fail(r.status().error());
-  return v;
-}
 
 }  // namespace
 

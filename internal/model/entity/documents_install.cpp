@@ -7,12 +7,6 @@
 namespace entity {
 namespace {
 
-template <typename T>
-errors::Result<T> Done(const JsonReader& r, T v) {
-  if (!r.status()) return errors::Fail(r.status().error());
-  return v;
-}
-
 // Progress as the platform writes numbers: whole values without a fraction.
 void PutStage(OrderedJson& o, double progress) {
   if (progress == static_cast<double>(static_cast<int64_t>(progress))) {

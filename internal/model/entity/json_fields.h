@@ -104,4 +104,11 @@ bool EmptyJson(const Json& v);
 // An ordered JSON value as a plain one (object keys then sort).
 Json Plain(const OrderedJson& v);
 
+// `v`, or the first error `r` met while reading it.
+template <typename T>
+errors::Result<T> Done(const JsonReader& r, T v) {
+  if (!r.status()) return errors::Fail(r.status().error());
+  return v;
+}
+
 }  // namespace entity

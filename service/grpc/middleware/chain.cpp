@@ -29,7 +29,7 @@ UnaryMiddleware Recovery() {
 }
 
 util::Context UnaryChain::CallContext(grpc::ServerContext* server) const {
-  util::Context ctx = util::Context::Background();
+  util::Context ctx = root_;
   if (timeout_.count() > 0) ctx = ctx.WithTimeout(timeout_);
   auto client_deadline = server->deadline();
   auto now_sys = std::chrono::system_clock::now();

@@ -1,11 +1,13 @@
 // The unary call chain of the gRPC server: every unary method runs its handler through the
 // installed middleware (token check, recovery, error translation) in order, with a context that
-// carries the configured per-call deadline and ends when the client goes away.
+// carries the client's and the configured per-call deadline and ends at the end of the
+// shutdown's grace period.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <google/protobuf/message.h>
@@ -33,6 +35,8 @@ UnaryMiddleware Recovery();
 
 class UnaryChain {
  public:
+  UnaryChain() { std::tie(root_, cancel_) = util::Context::Background().WithCancel(); }
+
   // Middleware run outermost first, in the order added.
   void Use(UnaryMiddleware middleware) { middleware_.push_back(std::move(middleware)); }
   // Per-call deadline; zero means none beyond the client's own.
@@ -44,12 +48,19 @@ class UnaryChain {
                       const google::protobuf::Message* request, google::protobuf::Message* reply,
                       const UnaryHandler& handler) const;
 
-  // The context handed to handlers: the client's deadline, the configured timeout, cancellation.
+  // The context handed to handlers: the client's deadline, the configured timeout, and the
+  // chain's own cancellation (CancelCalls).
   util::Context CallContext(grpc::ServerContext* server) const;
+
+  // Cancels the context of every call in flight and of every later one: at the end of the
+  // shutdown grace period, handlers still waiting (a command's retries, say) end at once.
+  void CancelCalls() const { cancel_(); }
 
  private:
   std::vector<UnaryMiddleware> middleware_;
   std::chrono::seconds timeout_{0};
+  util::Context root_;
+  std::function<void()> cancel_;
 };
 
 }  // namespace grpcmw

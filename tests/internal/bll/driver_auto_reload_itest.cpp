@@ -13,7 +13,7 @@ const Json kEverySecond = {{"disable", false}, {"cronExpression", "*/1 * * * * *
 // Long enough for two ticks.
 constexpr auto kTwoTicks = 2500ms;
 
-Json Tables() {
+Json AutoReloadTables() {
   Json t = Json::object();
   for (const char* g : {"gauto", "gretry", "goff"}) {
     t[std::string(g) + "-t1"] =
@@ -24,7 +24,7 @@ Json Tables() {
 
 class AutoReloadTest : public ReloadFixture {
  protected:
-  static void SetUpTestSuite() { StartPlatform(Tables()); }
+  static void SetUpTestSuite() { StartPlatform(AutoReloadTables()); }
   static void TearDownTestSuite() { StopPlatform(); }
   void SetUp() override { Build(/*on_connect=*/false); }
 

@@ -79,7 +79,7 @@ class ReloadFixture : public ::testing::Test {
   }
 
   // `on_connect`: start streams read their instance and reload its group on connect and end
-  // (the Driver gets the background executor); without it they only register.
+  // (the provider gets an admission road); without it they only register.
   // `customize` adds to the Driver's dependencies and settings before it is made.
   void Build(bool on_connect, std::chrono::milliseconds answer_wait = 10s,
              const std::function<void(DriverDeps&, DriverSettings&)>& customize = {}) {
@@ -99,13 +99,15 @@ class ReloadFixture : public ::testing::Test {
     deps.InstanceBase = base_;
     deps.API = api_;
     deps.Cron = cron_;
-    if (on_connect) deps.Background = background_;
+    deps.Reloads = background_;
     DriverSettings settings;
     settings.AnswerWait = answer_wait;
     if (customize) customize(deps, settings);
     driver_ = std::make_shared<Driver>(settings, std::move(deps));
     auto provider = std::make_shared<provider::DriverProvider>(
-        provider::ProviderDeps{driver_, nullptr, nullptr}, std::make_shared<grpcmw::UnaryChain>());
+        provider::ProviderDeps{driver_, nullptr, nullptr, nullptr,
+                               on_connect ? background_ : nullptr},
+        std::make_shared<grpcmw::UnaryChain>());
     server_ = std::make_unique<app::GrpcServer>(
         app::GrpcServerOptions{"127.0.0.1", 0, 0},
         [provider](grpc::ServerBuilder& b) { b.RegisterService(provider.get()); });

@@ -14,7 +14,7 @@ Json Rec(const std::string& id, const std::string& name, Json extra = Json::obje
   return r;
 }
 
-Json Tables() {
+Json ReloadTables() {
   Json t = Json::object();
   // Seven tables of group g7; t1 has one disabled record among two that serve, t3 only records
   // that are disabled or switched off.
@@ -35,7 +35,7 @@ const Json kHeadDevice = {{"host", "10.0.0.1"}, {"port", 502}};
 
 class ReloadTest : public ReloadFixture {
  protected:
-  static void SetUpTestSuite() { StartPlatform(Tables()); }
+  static void SetUpTestSuite() { StartPlatform(ReloadTables()); }
   static void TearDownTestSuite() { StopPlatform(); }
 
   void SetUp() override { Build(/*on_connect=*/false); }

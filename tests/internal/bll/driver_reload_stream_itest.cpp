@@ -5,7 +5,7 @@
 namespace bll::testing {
 namespace {
 
-Json Tables() {
+Json StreamTables() {
   Json t = Json::object();
   for (int i = 1; i <= 7; ++i) t["s7-t" + std::to_string(i)] = Table("s7");
   t["sok-t1"] = Table("sok");
@@ -15,7 +15,7 @@ Json Tables() {
 
 class ReloadStreamTest : public ReloadFixture {
  protected:
-  static void SetUpTestSuite() { StartPlatform(Tables()); }
+  static void SetUpTestSuite() { StartPlatform(StreamTables()); }
   static void TearDownTestSuite() { StopPlatform(); }
   void SetUp() override { Build(/*on_connect=*/true); }
 

@@ -162,7 +162,8 @@ TEST(PrintWithJSONTest, PrintsTheRecordWithSecretsMaskedOnlyWhenAsked) {
   auto parsed = nlohmann::ordered_json::parse(text);
   std::vector<std::string> keys;
   for (const auto& [k, v] : parsed.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"App", "Operation", "Timeout", "Service", "Limits"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"App", "Operation", "Timeout", "Service", "Limits",
+                                            "Executors"}));
   EXPECT_EQ(parsed["App"]["JWTAuth"]["SigningKey"], "******");
 
   cfg.App.PrintConfig = false;

@@ -41,14 +41,6 @@ struct Seen {
   }
 };
 
-void ExpectCode(const errors::Error& err, int64_t code, const std::string& text) {
-  const auto* res = err.Response();
-  ASSERT_NE(res, nullptr) << err.Text();
-  EXPECT_EQ(res->Code, code) << err.Text();
-  EXPECT_EQ(res->StatusCode, 400);
-  EXPECT_EQ(err.Text(), text);
-}
-
 TEST_F(DriverCallsTest, EachCallReachesItsStreamWithItsFieldsAndReturnsTheResult) {
   Seen seen;
   auto client = Connect("s1", [&](const driverlink::Request& r, const driverlink::Reply& reply) {

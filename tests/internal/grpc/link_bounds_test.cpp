@@ -19,14 +19,6 @@ class LinkBoundsTest : public LinkTest {
   }
 };
 
-void ExpectCode(const errors::Error& err, int64_t code, const std::string& text) {
-  const auto* res = err.Response();
-  ASSERT_NE(res, nullptr) << err.Text();
-  EXPECT_EQ(res->Code, code) << err.Text();
-  EXPECT_EQ(res->StatusCode, 400);
-  EXPECT_EQ(err.Text(), text);
-}
-
 // `depth` arrays nested in one another.
 std::string NestedArrays(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 // `depth` objects nested in one another: {"a":{"a":...{}}}.

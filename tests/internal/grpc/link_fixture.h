@@ -51,4 +51,13 @@ class LinkTest : public ::testing::Test {
 // A handler that answers every request with `message`.
 driverlink::Handler AnswerWith(std::string message);
 
+// A 400 response error with `code` whose text is `text`.
+inline void ExpectCode(const errors::Error& err, int64_t code, const std::string& text) {
+  const auto* res = err.Response();
+  ASSERT_NE(res, nullptr) << err.Text();
+  EXPECT_EQ(res->Code, code) << err.Text();
+  EXPECT_EQ(res->StatusCode, 400);
+  EXPECT_EQ(err.Text(), text);
+}
+
 }  // namespace linktest

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "errors/codes.h"
+#include "tests/internal/model/local_time.h"
 #include "tests/service/store/store_fixture.h"
 
 namespace model {
@@ -20,8 +21,6 @@ using store::testing::CodeOf;
 
 const std::vector<std::string> kOurIndexes = {"drvx_event_time", "drvx_tabledata_time",
                                               "drvx_time"};
-
-util::SystemTime Local(const char* text) { return *util::ParseTimeText(text); }
 
 class DriverEventStoreTest : public store::testing::StoreTest {
  protected:

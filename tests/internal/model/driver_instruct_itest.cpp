@@ -8,6 +8,7 @@
 #include "internal/model/driver_instruct.h"
 #include "internal/model/driver_instruct_log.h"
 #include "service/util/timex.h"
+#include "tests/internal/model/local_time.h"
 #include "tests/service/store/store_fixture.h"
 
 namespace model {
@@ -17,8 +18,6 @@ using nlohmann::json;
 using store::Dialect;
 using store::testing::CodeOf;
 using Code = std::pair<int64_t, int64_t>;
-
-util::SystemTime Local(const char* text) { return *util::ParseTimeText(text); }
 
 class DriverInstructStoreTest : public ::testing::TestWithParam<Dialect> {
  protected:

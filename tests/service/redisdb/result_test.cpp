@@ -4,28 +4,13 @@
 #include <gtest/gtest.h>
 
 #include "service/redisdb/command.h"
+#include "tests/service/redisdb/replies.h"
 
 namespace redisdb {
 namespace {
 
-using Type = RedisReply::Type;
+using namespace redisdb::test_replies;
 
-RedisReply Make(Type type, std::string str = "", int64_t integer = 0) {
-  RedisReply r;
-  r.type = type;
-  r.str = std::move(str);
-  r.integer = integer;
-  return r;
-}
-RedisReply Int(int64_t v) { return Make(Type::kInteger, "", v); }
-RedisReply Str(std::string s) { return Make(Type::kString, std::move(s)); }
-RedisReply Status(std::string s) { return Make(Type::kStatus, std::move(s)); }
-RedisReply Nil() { return RedisReply{}; }
-RedisReply Arr(std::vector<RedisReply> e) {
-  RedisReply r = Make(Type::kArray);
-  r.elements = std::move(e);
-  return r;
-}
 RedisResult Fail(const char* text) { return RedisResult::Failure(errors::Error::New(text)); }
 
 TEST(RedisResultTest, NilIsNoFailureButTextReadsNil) {

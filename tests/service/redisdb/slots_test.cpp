@@ -3,25 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/service/redisdb/replies.h"
+
 namespace redisdb {
 namespace {
 
-using Type = RedisReply::Type;
-
-RedisReply Make(Type type, std::string str = "", int64_t integer = 0) {
-  RedisReply r;
-  r.type = type;
-  r.str = std::move(str);
-  r.integer = integer;
-  return r;
-}
-RedisReply Int(int64_t v) { return Make(Type::kInteger, "", v); }
-RedisReply Str(std::string s) { return Make(Type::kString, std::move(s)); }
-RedisReply Arr(std::vector<RedisReply> e) {
-  RedisReply r = Make(Type::kArray);
-  r.elements = std::move(e);
-  return r;
-}
+using namespace redisdb::test_replies;
 
 TEST(KeySlotTest, MatchesRedisClusterKeyslot) {
   EXPECT_EQ(Crc16("123456789"), 0x31C3);  // the CRC16/XMODEM check value

@@ -40,15 +40,19 @@ TEST(DeadlinesTest, RunsDueFunctionsInDeadlineOrderAndNeverRemovedOnes) {
   EXPECT_EQ(ran, (std::vector<std::string>{"early", "middle", "late"}));
 }
 
-TEST(DeadlinesTest, DestructionDropsWhatIsNotDue) {
+TEST(DeadlinesTest, StopEndsEveryWaitStillOpenAndLaterOnesAtOnce) {
+  util::Deadlines deadlines;
   std::atomic<int> ran{0};
-  {
-    util::Deadlines deadlines;
-    deadlines.Add(Clock::now() + 1h, [&] { ran++; });
-    deadlines.Add(Clock::now() - 1s, [&] { ran++; });  // already due
-    for (int i = 0; i < 100 && deadlines.Size() > 1; ++i) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(ran.load(), 1);
+  auto removed = deadlines.Add(Clock::now() + 1h, [&] { ran += 100; });
+  deadlines.Add(Clock::now() + 1h, [&] { ran++; });
+  deadlines.Add(Clock::now() + 2h, [&] { ran++; });
+  deadlines.Remove(removed);
+  deadlines.Stop();
+  EXPECT_EQ(ran.load(), 2) << "the two open waits end as expired, the removed one never runs";
+  EXPECT_EQ(deadlines.Size(), 0u);
+  deadlines.Add(Clock::now() + 1h, [&] { ran++; });
+  EXPECT_EQ(ran.load(), 3) << "after Stop a new wait ends at once";
+  deadlines.Stop();  // a second stop is harmless
 }
 
 }  // namespace
