@@ -81,6 +81,8 @@ step "throw-away Debian root ($SUITE)"
 BASE=$(base_root "$CACHE" "$SUITE" "$MIRROR" "$DEPENDS, systemd")
 mkdir "$ROOT"
 tar -C "$ROOT" -xf "$BASE"
+# The root folder came from mktemp (mode 0700): the service user must be able to enter it.
+chmod 0755 "$ROOT"
 mount -t proc proc "$ROOT/proc"
 snapshot "$ROOT" >"$WORK/before"
 cp "$DEB" "$ROOT/tmp/"

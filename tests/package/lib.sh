@@ -59,6 +59,7 @@ base_root() {
 make_base_root() {
   local cache=$1 suite=$2 mirror=$3 depends=$4 out=$5 dir
   dir=$(mktemp -d "$cache/make.XXXXXX")
+  chmod 0755 "$dir" # mktemp's 0700 would become the mode of the root folder inside the root
   # shellcheck disable=SC2064 # the folder is known now
   trap "release_root '$dir' '$dir'" EXIT # runs in base_root's subshell
   if [ ! -s "$cache/$suite-minbase.tar" ]; then
