@@ -269,5 +269,46 @@ TEST_P(CommandsTest, RefusedBatchesAndUnknownBatchIds) {
 INSTANTIATE_TEST_SUITE_P(SQLite, CommandsTest, ::testing::Values(Dialect::kSQLite),
                          DialectParamName);
 
+// The driver link with a message limit of 1 MiB (`Server.GRPC.Limit`).
+class CommandsMessageLimitTest : public CommandsFixture {
+ protected:
+  std::string ExtraConfig() const override {
+    return "App:\n  Server:\n    GRPC:\n      Limit: 1\n";
+  }
+};
+
+// A request larger than the stream may send is refused on its own: the driver's streams and its
+// registration stay, and its next request is served.
+TEST_P(CommandsMessageLimitTest, ARequestOverTheMessageLimitIsRefusedAlone) {
+  auto sim = ServeGroup(kCmdGroup);
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string mark = "big-" + Unique();
+  const std::string blob(1200 * 1000, 'x');
+  Json command = Command(kCmdTable, kRecord1, "start", mark);
+  command["params"]["blob"] = blob;
+  const Json tag = {{"table", kCmdTable}, {"tableData", kRecord1}, {"id", "speed"}, {"params", blob}};
+  struct Case {
+    const char* path;
+    Json body;
+  } cases[] = {{"/driver/driver/command", command}, {"/driver/driver/x/tag", tag}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto refused = Call("POST", c.path, c.body);
+    EXPECT_EQ(refused.status, 400) << refused.body.substr(0, 300);
+    EXPECT_EQ(refused.json["code"], 130010027) << refused.body.substr(0, 300);
+    EXPECT_NE(refused.json.value("message", "").find("1048576"), std::string::npos)
+        << refused.body.substr(0, 300);
+  }
+  auto listed = Call("GET", "/driver/driver/list");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  EXPECT_EQ(listed.json.size(), 1u) << listed.body;
+  auto served = Call("POST", "/driver/driver/command", Command(kCmdTable, kRecord1, "start", mark));
+  EXPECT_EQ(served.status, 200) << served.body;
+  EXPECT_EQ(sim->Output().find("ended "), std::string::npos) << sim->Output();
+}
+
+INSTANTIATE_TEST_SUITE_P(SQLite, CommandsMessageLimitTest, ::testing::Values(Dialect::kSQLite),
+                         DialectParamName);
+
 }  // namespace
 }  // namespace e2e

@@ -241,6 +241,26 @@ TEST_P(DriverOpsTest, ChangeConfigReloadsTheGroup) {
   EXPECT_GT(starts(), before) << sim->Output();
 }
 
+// An auto-reload schedule shorter than a second would run the group's reload back to back: the
+// reload refuses it like any schedule it cannot set up.
+TEST_P(DriverOpsTest, ChangeConfigRefusesSchedulesBelowOneSecond) {
+  struct Case {
+    const char* expression;
+    long status;
+  } cases[] = {{"@every 1ns", 400}, {"@every 999ms", 400}, {"@every 0.5s", 400}, {"@every 1s", 200}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expression);
+    const std::string group = "grp-every-" + Unique();
+    const std::string svc = "svc-" + Unique();
+    CreateInstance(group, {{"id", svc},
+                           {"autoReload", {{"disable", false}, {"cronExpression", c.expression}}}});
+    auto sim = ConnectedSim(svc);
+    auto r = Call("POST", "/driver/driver/" + group + "/change/config", Json::object());
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status == 400) EXPECT_EQ(r.json["code"], 130010050) << r.body;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(SQLite, DriverOpsTest, ::testing::Values(Dialect::kSQLite),
                          DialectParamName);
 

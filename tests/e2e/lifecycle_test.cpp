@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -62,6 +64,13 @@ TEST(LifecycleTest, StartsRegistersAnswersAndStopsOnSigterm) {
       "服务启动，运行模式：debug，版本号：v4.0.4，进程号：" + std::to_string(proc->pid()), 10s))
       << proc->Output();
 
+  // One line per listener once it listens, written after the instance was registered.
+  for (const auto& ready : {fmt::format("INFO  HTTP服务已就绪，监听 127.0.0.1:{}", cfg.http_port),
+                            fmt::format("INFO  gRPC服务已就绪，监听 127.0.0.1:{}", cfg.grpc_port)}) {
+    ASSERT_TRUE(proc->WaitForOutput(ready, 10s)) << proc->Output();
+    EXPECT_EQ(Registered(cfg.server_name).size(), 1u) << ready;
+  }
+
   auto res = testsupport::HttpRequest(
       "GET", fmt::format("http://127.0.0.1:{}/driver/none", cfg.http_port));
   EXPECT_EQ(res.status, 404);
@@ -90,6 +99,40 @@ TEST(LifecycleTest, StartsRegistersAnswersAndStopsOnSigterm) {
   EXPECT_THAT(proc->Output(), testing::HasSubstr("接收到信号[terminated]"));
   EXPECT_THAT(proc->Output(), testing::HasSubstr("服务退出"));
   EXPECT_TRUE(Registered(cfg.server_name).empty());
+}
+
+// A first start on a fresh SQLite file: each table is made on its first use, which is logged as
+// information, and nothing is logged as an error.
+TEST(LifecycleTest, AFreshDatabaseMakesItsTablesWithoutErrors) {
+  ServiceConfig cfg{UniqueName("driver-fresh"), testsupport::FreePort(), testsupport::FreePort()};
+  auto proc = StartService(cfg);
+  ASSERT_TRUE(proc->Running()) << proc->Output();
+  const std::string base = fmt::format("http://127.0.0.1:{}/driver", cfg.http_port);
+  const std::map<std::string, std::string> json = {{"Content-Type", "application/json"}};
+  auto empty = testsupport::HttpRequest("GET", base + "/driverInstance");
+  EXPECT_EQ(empty.status, 200) << empty.body;
+  EXPECT_EQ(empty.body, "[]");
+  for (const char* path : {"/event", "/instruct", "/instructLog"}) {
+    auto list = testsupport::HttpRequest("GET", base + path);
+    EXPECT_EQ(list.status, 200) << path << " " << list.body;
+  }
+  auto made = testsupport::HttpRequest(
+      "POST", base + "/driverInstance",
+      R"({"id":"fresh-1","name":"fresh","driverType":"modbus","runMode":"one","distributed":"all"})",
+      json);
+  EXPECT_EQ(made.status, 200) << made.body;
+  auto made_event = testsupport::HttpRequest("POST", base + "/event", R"({"event":"e","data":1})", json);
+  EXPECT_EQ(made_event.status, 200) << made_event.body;
+  auto listed = testsupport::HttpRequest("GET", base + "/driverInstance");
+  EXPECT_EQ(listed.body, R"([{"id":"fresh-1","name":"fresh"}])");
+
+  const std::string out = proc->Output();
+  EXPECT_THAT(out, testing::HasSubstr("数据表不存在，已创建: \"driver_instance\""));
+  EXPECT_THAT(out, testing::HasSubstr("数据表不存在，已创建: \"driver_event\""));
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_EQ(line.find(" ERROR "), std::string::npos) << line;
+  }
 }
 
 TEST(LifecycleTest, CommandLineShowsHelpAndVersion) {
