@@ -11,6 +11,7 @@ namespace {
 
 DriverSettings WithDefaults(DriverSettings s) {
   if (s.StreamQueueBytes <= 0) s.StreamQueueBytes = DriverSettings::kDefaultStreamQueueBytes;
+  if (s.MaxMessageBytes <= 0) s.MaxMessageBytes = DriverSettings::kDefaultMaxMessageBytes;
   if (s.MaxServices <= 0) s.MaxServices = static_cast<int64_t>(model::kDefaultMaxServices);
   return s;
 }

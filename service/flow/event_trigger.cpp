@@ -15,11 +15,12 @@ constexpr int64_t kMillisecondsFrom = 1000000000000;
 
 errors::Error Err(std::string text) { return errors::Error::New(std::move(text)); }
 
+// The event's time; now when it has none or names no four-digit year.
 util::SystemTime EventTime(const DriverEvent& event) {
-  if (!event.UnixTime) return std::chrono::system_clock::now();
+  if (!event.UnixTime) return util::Now();
   int64_t v = *event.UnixTime;
-  if (v <= kMillisecondsFrom) return util::SystemTime(std::chrono::seconds(v));
-  return util::SystemTime(std::chrono::milliseconds(v));
+  auto t = v <= kMillisecondsFrom ? util::FromUnixSeconds(v) : util::FromUnixMillis(v);
+  return t.value_or(util::Now());
 }
 
 // Whether the flow watches the event's record (or, without a record, its table).
@@ -59,8 +60,7 @@ errors::Status TriggerExecDriverEvent(const util::Context& ctx, redisdb::RedisDB
                                         record.error().Text())));
   }
   for (const auto& flow : *flows) {
-    if (!IsLive(ctx, cache_cli, project, flow, TriggerKind::kEvent,
-                std::chrono::system_clock::now())) {
+    if (!IsLive(ctx, cache_cli, project, flow, TriggerKind::kEvent, util::Now())) {
       continue;
     }
     static const Json kNone = Json::object();

@@ -48,6 +48,10 @@ class EventE2ETest : public RecordsFixture {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_EQ(count(), docs.size()) << sim->Output();
+    // Every report was stored.
+    const std::string out = sim->Output();
+    EXPECT_EQ(out.find("status=false"), std::string::npos) << out;
+    EXPECT_EQ(out.find(answered + "error"), std::string::npos) << out;
     return sim;
   }
   // The listed events whose `event` is one of `kinds`, by event id.

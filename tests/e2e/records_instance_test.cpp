@@ -243,7 +243,8 @@ TEST_P(InstanceStateE2ETest, RunningStateIsFoundWhenOnlyItIsAsked) {
     auto page = List({{"filter", {{"id", {{"$in", {running, idle}}}}}}, {"project", c.project}});
     ASSERT_EQ(page.json.size(), 2u) << page.body;
     for (const auto& item : page.json) {
-      EXPECT_EQ(item["state"], item["id"] == running ? "running" : "none") << item.dump();
+      EXPECT_EQ(item["state"], std::string(item["id"] == running ? "running" : "none"))
+          << item.dump();
       std::set<std::string> keys;
       for (const auto& [k, v] : item.items()) keys.insert(k);
       EXPECT_EQ(keys, c.keys) << item.dump();
