@@ -2,7 +2,8 @@
 // answer comes back, and the instruct with its log line, the platform's operation-log entry and
 // the command flows' starts are left behind; the definition is the table's before the record's;
 // a retried command leaves one trail per attempt; a tag write without params sends null; the
-// routes need the caller's token. Every answer is also checked against docs/openapi.yaml. The
+// routes need the caller's token; a request over the link's message limit is refused alone.
+// Every answer is also checked against docs/openapi.yaml. The
 // records go to SQLite only: their stores are covered on every dialect by the record suites.
 #include <algorithm>
 #include <chrono>

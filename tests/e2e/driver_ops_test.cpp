@@ -1,7 +1,8 @@
 // The driver-operation routes against the real service, backend-sim and driver-sim: the backend
 // catalogue with its `count`, installation progress and installation (always for the request's
 // project), the connected drivers, a driver's schema text sent raw, the debug exchange with a
-// group's running instance, and the reload of a group on request. These routes store nothing of
+// group's running instance, and the reload of a group on request (refusing schedules shorter
+// than a second). These routes store nothing of
 // their own, so one dialect is enough. Every answer is also checked against docs/openapi.yaml.
 #include <algorithm>
 #include <chrono>

@@ -1,5 +1,5 @@
 // The HTTP side of the running service: trace header, no-route answer, token refusal and the
-// project check, gzip, profiling endpoints, the documentation route (its page in a browser:
+// project check (anonymous requests included), gzip, profiling endpoints, the documentation route (its page in a browser:
 // swagger_browser_test), and the configured bounds of bodies, connections and slow clients.
 #include <zlib.h>
 

@@ -1,5 +1,6 @@
-// The service process: command line, start-up, registration, signals, start-up failures, the
-// shutdown of requests in flight, and the local trial scripts.
+// The service process: command line, start-up, registration and the ready lines, signals,
+// start-up failures, a first start on a fresh database, the shutdown of requests in flight, and
+// the local trial scripts.
 #include <signal.h>
 
 #include <chrono>

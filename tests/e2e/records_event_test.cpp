@@ -1,8 +1,10 @@
 // Driver events through the real service on each database dialect: what driver-sim reports over
 // gRPC is stored with its typed data and listed with its table and record from the platform; a
 // report for a table the platform does not know is refused with 130020009 and starts no flow;
-// time filters read local "YYYY-MM-DD hh:mm:ss" texts and refuse any other form. Every answer is
-// also checked against docs/openapi.yaml by the fixture.
+// time filters read local "YYYY-MM-DD hh:mm:ss" texts and refuse any other form; stored false,
+// zero and empty data are answered; times of every four-digit year are kept (later report times
+// take the arrival time), and flows start and end by far dates. Every answer is also checked
+// against docs/openapi.yaml by the fixture.
 #include <chrono>
 #include <limits>
 #include <map>

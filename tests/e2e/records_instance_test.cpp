@@ -1,8 +1,9 @@
 // Driver instances through the real service on each database dialect: generated ids and the
 // caller's whole user on read, the distribution a node may omit but the table requires, what
 // PATCH and PUT write, the fixed id-and-name projection of lists, the user join, the running
-// state from the operation backend, and reads and deletes of unknown ids (nothing reaches the
-// backend). Every answer is also checked against docs/openapi.yaml by the fixture.
+// state from the operation backend (also when only it is asked, in a "docker" run), creation
+// times of far years, and reads and deletes of unknown ids (nothing reaches the backend). Every
+// answer is also checked against docs/openapi.yaml by the fixture.
 #include <algorithm>
 #include <regex>
 #include <set>

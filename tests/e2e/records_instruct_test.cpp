@@ -1,8 +1,8 @@
 // Instructs and instruct logs through the real service on each database dialect: an instruct
 // read by id carries its whole table, first record and user; a listed page is enriched with one
 // platform look-up per kind; lists without projection answer ids only; time filters read local
-// "YYYY-MM-DD hh:mm:ss" texts; and a driver's command-log report becomes a log line. Every answer
-// is also checked against docs/openapi.yaml by the fixture.
+// "YYYY-MM-DD hh:mm:ss" texts; a driver's command-log report becomes a log line; and far-year
+// times are kept. Every answer is also checked against docs/openapi.yaml by the fixture.
 #include <map>
 #include <regex>
 #include <thread>

@@ -1,7 +1,8 @@
 // The REST conventions the four record collections share, against the real service on each
 // database dialect: the `query` parameter and the `count` header, the InsertedID answer, the
-// caller's token on instance creation, and the status answers of the writes. Every answer is
-// also checked against docs/openapi.yaml by the fixture.
+// caller's token on instance creation, the status answers of the writes, and a new project's
+// tables made without error lines. Every answer is also checked against docs/openapi.yaml by the
+// fixture.
 #include <openssl/evp.h>
 
 #include <algorithm>
