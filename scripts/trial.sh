@@ -55,7 +55,7 @@ stop_processes() {
     return 0
   fi
   for pid in "${pids[@]}"; do
-    echo "trial: stopping $(tr '\0' ' ' <"/proc/$pid/cmdline" | cut -c1-100)(pid $pid)" >&2
+    echo "trial: stopping $(tr '\0' ' ' <"/proc/$pid/cmdline" | cut -c1-100 | sed 's/ *$//') (pid $pid)" >&2
     kill -TERM "$pid" 2>/dev/null || true
   done
   # The service lets requests in flight finish for up to 10 seconds, then pauses one more.
