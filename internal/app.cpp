@@ -95,7 +95,9 @@ errors::Result<util::Cleanup> Init(const util::Context& ctx, const std::vector<O
   auto& [inj, inj_cleanup] = *built;
 
   const std::string& root = cfg.App.Root.UserName;
-  httpmw::TokenOptions token_options{cfg.App.JWTAuth.CheckProject};
+  // With the project check the documentation stays open to callers without token.
+  httpmw::TokenOptions token_options{cfg.App.JWTAuth.CheckProject,
+                                     {inj.HttpRouter->Prefixes() + "/swagger"}};
   app::HttpHandOver http{inj.HttpRouter,
                          {httpmw::TokenMiddleware(inj.Auth, root, {}, token_options)}};
   app::GrpcHandOver grpc{

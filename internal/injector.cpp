@@ -7,6 +7,7 @@
 #include "internal/config/config.h"
 #include "logger/logger.h"
 #include "script/runner.h"
+#include "service/app/grpc_server.h"
 #include "service/config/scan.h"
 #include "service/cron/cron.h"
 
@@ -59,6 +60,7 @@ bll::DriverSettings DriverSettings(const config::Config& cfg) {
   // bounded like an automatic reload run.
   out.AnswerWait = std::chrono::seconds(cfg.Timeout);
   out.StreamQueueBytes = cfg.Limits.StreamQueueBytes;
+  out.MaxMessageBytes = app::GrpcMessageLimitBytes(cfg.App.Server.GRPC.Limit);
   out.MaxServices = cfg.Limits.MaxServices;
   out.CloseLogWithService = cfg.Service.CloseLogWithService;
   out.CloseDriverInstruct = cfg.Service.CloseDriverInstruct;

@@ -4,6 +4,7 @@
 # the API nor the unauthenticated profiling endpoints are reachable from the network.
 #
 #   scripts/run.sh [driver flags...]   install, build, start Redis and etcd, run the service
+#                                      (its pid in var/run/driver.pid)
 #   scripts/run.sh config              only write the trial configuration and print its folder
 #
 # The trial configuration folder (var/run/conf, or $DRIVER_RUN_CONF) holds a link to
@@ -44,6 +45,8 @@ fi
 scripts/install-deps.sh
 BUILD_TARGETS=driver scripts/build.sh
 scripts/local-services.sh
-mkdir -p var/data var/log
+mkdir -p var/data var/log var/run
 write_config
+# The service keeps this shell's pid: `kill $(cat var/run/driver.pid)` stops it alone.
+echo $$ >var/run/driver.pid
 exec "${BUILD_DIR:-build}/cmd/driver/driver" -c "$CONF" "$@"

@@ -116,7 +116,7 @@ class HandQuery {
       if (type_ind_ == soci::i_ok) e.dataType = data_type_;
       std::tm t = time_;
       t.tm_isdst = -1;
-      e.time = std::chrono::system_clock::from_time_t(std::mktime(&t));
+      e.time = util::SystemTime(std::chrono::seconds(std::mktime(&t)));
       out->push_back(std::move(e));
     }
     return out->size();

@@ -13,6 +13,7 @@ namespace {
 DriverSettings WithDefaults(DriverSettings s) {
   const DriverSettings defaults;
   if (s.StreamQueueBytes <= 0) s.StreamQueueBytes = DriverSettings::kDefaultStreamQueueBytes;
+  if (s.MaxMessageBytes <= 0) s.MaxMessageBytes = DriverSettings::kDefaultMaxMessageBytes;
   if (s.MaxServices <= 0) s.MaxServices = static_cast<int64_t>(model::kDefaultMaxServices);
   if (s.MaxRetry < 0) s.MaxRetry = defaults.MaxRetry;
   if (s.BatchMaxRecords <= 0) s.BatchMaxRecords = defaults.BatchMaxRecords;

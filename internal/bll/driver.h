@@ -89,6 +89,9 @@ struct DriverSettings {
   // reading holds them); a request over the bound fails at once with code 130010027. A request
   // on its own always fits an empty queue. 0 or less: the default.
   int64_t StreamQueueBytes = kDefaultStreamQueueBytes;
+  // The largest request a driver stream sends (the gRPC server's send limit); a larger one fails
+  // at once with code 130010027 and the stream stays. 0 or less: the default.
+  int64_t MaxMessageBytes = kDefaultMaxMessageBytes;
   // Driver services the registry holds at once; a stream of one more service is refused with
   // RESOURCE_EXHAUSTED, while streams of registered services still register. 0 or less: the
   // default.
@@ -106,6 +109,7 @@ struct DriverSettings {
   int64_t BatchInFlightTotal = 256;
 
   static constexpr int64_t kDefaultStreamQueueBytes = int64_t{32} << 20;
+  static constexpr int64_t kDefaultMaxMessageBytes = int64_t{16} << 20;
 };
 
 // Who asks for a command, a tag write or a batch run.

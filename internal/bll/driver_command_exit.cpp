@@ -29,7 +29,7 @@ constexpr char kRequestTypeService[] = "service";
 // an absent value in its place.
 constexpr char kNoPriorValue[] = "<nil>";
 
-std::string Now() { return util::FormatRFC3339(std::chrono::system_clock::now()); }
+std::string Now() { return util::FormatRFC3339(util::Now()); }
 
 // The context of the platform log write: the caller's, unless it has already ended (a command
 // that failed on its deadline), then one without deadline, bounded by the client's own per-call

@@ -20,12 +20,13 @@ namespace {
 using Json = nlohmann::json;
 
 
-// The report's time: milliseconds since the Unix epoch when above 0, else now.
+// The report's time: milliseconds since the Unix epoch when above 0, else now. A time past the
+// four-digit years cannot be written as a time text: such a report is taken as untimed.
 util::SystemTime ReportTime(const flow::DriverEvent& r) {
   if (r.UnixTime && *r.UnixTime > 0) {
-    return util::SystemTime(std::chrono::milliseconds(*r.UnixTime));
+    if (auto t = util::FromUnixMillis(*r.UnixTime)) return *t;
   }
-  return std::chrono::system_clock::now();
+  return util::Now();
 }
 
 // "map[t1:[r1 r2] t2:[r3]]": the table-to-record-ids map as the debug line shows it.

@@ -171,10 +171,18 @@ errors::Result<Page<entity::DriverInstanceSchema>> DriverInstanceBase::Query(
     state = it->second;
     q.project.erase(it);
   }
+  const bool states = state && state->IsNumber() && state->AsDouble() == 1;
+  // The service name of a "docker" or "k3s" run needs the driver type: read it for the lookup
+  // even when the caller did not ask for it, and answer it only when asked.
+  const bool type_read_for_states = states && !q.project.contains("driverType");
+  if (type_read_for_states) q.project["driverType"] = store::Value(1);
   auto list = store_->Query(ctx, project, std::move(q));
   if (!list) return errors::Fail(list.error());
-  if (state && state->IsNumber() && state->AsDouble() == 1) {
+  if (states) {
     if (auto st = FillStates(ctx, project, &list->items); !st) return errors::Fail(st.error());
+  }
+  if (type_read_for_states) {
+    for (auto& item : list->items) item.driverType.clear();
   }
   return Page<entity::DriverInstanceSchema>{list->count, std::move(list->items)};
 }

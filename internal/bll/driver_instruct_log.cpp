@@ -9,14 +9,6 @@
 
 namespace bll {
 
-namespace {
-
-// 9999-12-31T23:59:59.999Z: later report times cannot be held as a time point or written as a
-// four-digit year, so such a report is taken as untimed.
-constexpr int64_t kLatestReportMillis = 253402300799999;
-
-}  // namespace
-
 DriverInstructLog::DriverInstructLog(std::shared_ptr<model::DriverInstructLog> store,
                                      DriverInstructLogSettings settings)
     : store_(std::move(store)), settings_(settings) {}
@@ -86,10 +78,10 @@ errors::Status DriverInstructLog::CreateRelation(const util::Context& ctx,
 errors::Status DriverInstructLog::Handler(const util::Context& ctx, const std::string& project,
                                           const entity::Log& m) {
   if (settings_.CloseDriverInstruct) return {};
-  util::SystemTime at = std::chrono::system_clock::now();
-  if (m.time && *m.time > 0 && *m.time <= kLatestReportMillis) {
-    at = util::SystemTime(std::chrono::milliseconds(*m.time));
-  }
+  // A time past the four-digit years cannot be written as a time text: such a report is taken
+  // as untimed.
+  util::SystemTime at = util::Now();
+  if (m.time && *m.time > 0) at = util::FromUnixMillis(*m.time).value_or(at);
   entity::DriverInstructLogSchema form;
   form.type = "驱动";
   form.serialNo = m.serialNo;

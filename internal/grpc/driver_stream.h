@@ -64,7 +64,8 @@ class DriverStream final : public grpc::ServerBidiReactor<model::InOf<K>, model:
  private:
   void Register() {
     sender_ = std::make_shared<StreamSender<In, Out>>(
-        this, static_cast<size_t>(driver_->Settings().StreamQueueBytes));
+        this, static_cast<size_t>(driver_->Settings().StreamQueueBytes),
+        static_cast<size_t>(driver_->Settings().MaxMessageBytes));
     auto service = driver_->Service().template AddStreamServer<K>(meta_, sender_);
     if (!service) {  // the registry is full and this service is not in it
       logger::Warnf("{} stream of {} refused: {}", kName, meta_.ServiceId, service.error().Text());

@@ -22,18 +22,27 @@ namespace provider {
 inline constexpr char kStreamClosedText[] = "driver stream closed";
 // Start of the text of a send refused because the queue holds its bound.
 inline constexpr char kQueueFullText[] = "driver stream send queue full";
+// Start of the text of a send refused because the message is larger than the stream may send.
+inline constexpr char kMessageTooLargeText[] = "driver request larger than the stream's limit";
 
 template <typename In, typename Out>
 class StreamSender final : public model::StreamServer<Out> {
  public:
   using Reactor = grpc::ServerBidiReactor<In, Out>;
   // At most `max_queued_bytes` of messages wait in the queue, the one being written included;
-  // a message on its own always fits an empty queue.
-  StreamSender(Reactor* reactor, size_t max_queued_bytes)
-      : reactor_(reactor), max_queued_bytes_(max_queued_bytes) {}
+  // a message on its own always fits an empty queue. A message larger than `max_message_bytes`
+  // (the server's send limit) is refused: the transport would end the whole stream on it.
+  StreamSender(Reactor* reactor, size_t max_queued_bytes, size_t max_message_bytes)
+      : reactor_(reactor),
+        max_queued_bytes_(max_queued_bytes),
+        max_message_bytes_(max_message_bytes) {}
 
   errors::Status Send(Out message) override {
     const size_t bytes = message.ByteSizeLong();
+    if (bytes > max_message_bytes_) {
+      return errors::Fail(errors::Error::New(fmt::format(
+          "{}: {} bytes, the limit is {} bytes", kMessageTooLargeText, bytes, max_message_bytes_)));
+    }
     std::lock_guard lock(mu_);
     if (!accepting_) return errors::Fail(errors::Error::New(kStreamClosedText));
     if (!queue_.empty() && queued_bytes_ + bytes > max_queued_bytes_) {
@@ -133,6 +142,7 @@ class StreamSender final : public model::StreamServer<Out> {
   std::mutex mu_;  // guards every member below; held while starting a write or the finish
   Reactor* const reactor_;  // valid until the call finished (OnDone follows Finish)
   const size_t max_queued_bytes_;
+  const size_t max_message_bytes_;
   std::deque<Queued> queue_;  // the front is being written while writing_
   size_t queued_bytes_ = 0;   // the encoded sizes of everything in queue_
   bool opened_ = false;

@@ -37,13 +37,16 @@ void AddIndexableBounds(store::Value::Object& filter) {
     if (!bounded || !value.IsTime()) continue;
     auto second = std::chrono::floor<std::chrono::seconds>(value.AsTime());
     auto next = second + std::chrono::seconds(1);
+    // The last second of 9999 has no next one written with a four-digit year: compare with the
+    // second itself (no stored time has a later one).
+    const bool last = util::LocalFields(next).tm_year + 1900 > 9999;
     if (op == "$gte") bound("$gte", second);
-    if (op == "$gt") bound("$gte", next);
+    if (op == "$gt") last ? bound("$gt", second) : bound("$gte", next);
     if (op == "$lt") bound("$lt", second);
-    if (op == "$lte") bound("$lt", next);
+    if (op == "$lte") last ? bound("$lte", second) : bound("$lt", next);
     if (op == "$eq") {
       bound("$gte", second);
-      bound("$lt", next);
+      last ? bound("$lte", second) : bound("$lt", next);
     }
   }
   if (bounds.empty()) return;

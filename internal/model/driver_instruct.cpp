@@ -22,7 +22,7 @@ errors::Status DriverInstruct::Create(const util::Context& ctx, const std::strin
     return errors::Fail(errors::New400Response(errors::kCodeInstructEmpty, errors::kMsgDataEmpty));
   }
   if (record->id.empty()) record->id = util::NewObjectID();
-  if (!record->time) record->time = std::chrono::system_clock::now();
+  if (!record->time) record->time = util::Now();
   auto n = db_->Save(ctx, project, entity::DriverInstruct::TableName(), *record);
   if (!n) return errors::Fail(n.error());
   return {};

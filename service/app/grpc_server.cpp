@@ -73,6 +73,10 @@ errors::Result<GrpcServerOptions> GrpcServerOptionsFrom(const config::GRPCSectio
   return options;
 }
 
+int64_t GrpcMessageLimitBytes(int64_t limit_mib) {
+  return (limit_mib > 0 ? limit_mib : 16) * 1024 * 1024;
+}
+
 GrpcServer::GrpcServer(GrpcServerOptions options,
                        std::function<void(grpc::ServerBuilder&)> register_services)
     : options_(std::move(options)), register_services_(std::move(register_services)) {}
@@ -86,7 +90,7 @@ errors::Status GrpcServer::Start() {
   std::string host = options_.host.empty() ? "0.0.0.0" : options_.host;
   std::string address = http::JoinHostPort(host, options_.port);
   builder.AddListeningPort(address, Credentials(options_.tls), &port_);
-  int limit = static_cast<int>((options_.limit_mib > 0 ? options_.limit_mib : 16) * 1024 * 1024);
+  int limit = static_cast<int>(GrpcMessageLimitBytes(options_.limit_mib));
   builder.SetMaxReceiveMessageSize(limit);
   builder.SetMaxSendMessageSize(limit);
   // Unary handlers block (databases, the platform, drivers), so each call in flight holds a

@@ -32,6 +32,10 @@ struct GrpcServerOptions {
   std::optional<GrpcTls> tls;  // absent: plain connections
 };
 
+// The largest message in each direction, in bytes, for `Server.GRPC.Limit` mebibytes (0 or less:
+// 16 MiB).
+int64_t GrpcMessageLimitBytes(int64_t limit_mib);
+
 // The options of the configured gRPC section. TLS is on when CertFile, KeyFile and ClientCAFile
 // are all set and off when none is; some but not all, or a file that cannot be read, is an
 // error that names the setting.

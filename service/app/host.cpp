@@ -23,6 +23,11 @@ class HttpTransport : public Transport {
   errors::Result<std::string> Endpoint() const override {
     return ListenURL("http", server_->Host(), server_->Port());
   }
+  std::string Kind() const override { return "HTTP"; }
+  std::string ListenAddress() const override {
+    return http::JoinHostPort(server_->Host().empty() ? "0.0.0.0" : server_->Host(),
+                              server_->Port());
+  }
 
  private:
   std::shared_ptr<http::Server> server_;
@@ -35,6 +40,11 @@ class GrpcTransport : public Transport {
   void Stop(std::chrono::seconds grace) override { server_->Stop(grace); }
   errors::Result<std::string> Endpoint() const override {
     return ListenURL("grpc", server_->Host(), server_->Port());
+  }
+  std::string Kind() const override { return "gRPC"; }
+  std::string ListenAddress() const override {
+    return http::JoinHostPort(server_->Host().empty() ? "0.0.0.0" : server_->Host(),
+                              server_->Port());
   }
 
  private:

@@ -3,6 +3,7 @@
 
 #include <thread>
 
+#include "logger/logger.h"
 #include "service/util/ids.h"
 #include "service/util/thread_name.h"
 
@@ -50,13 +51,17 @@ errors::Status Runner::Start() {
     if (!url) return fail(url.error());
     instance_.endpoints.push_back(*url);
   }
-  if (!registrar_) return {};
-  auto ctx = util::Context::Background().WithTimeout(kRegisterBound);
-  if (auto st = registrar_->Register(ctx, instance_); !st) {
-    // The main record may have been written before an extra one failed.
-    auto undo = util::Context::Background().WithTimeout(kRegisterBound);
-    (void)registrar_->Deregister(undo, instance_);
-    return fail(st.error());
+  if (registrar_) {
+    auto ctx = util::Context::Background().WithTimeout(kRegisterBound);
+    if (auto st = registrar_->Register(ctx, instance_); !st) {
+      // The main record may have been written before an extra one failed.
+      auto undo = util::Context::Background().WithTimeout(kRegisterBound);
+      (void)registrar_->Deregister(undo, instance_);
+      return fail(st.error());
+    }
+  }
+  for (const auto& server : servers_) {
+    logger::Infof("{}服务已就绪，监听 {}", server->Kind(), server->ListenAddress());
   }
   return {};
 }

@@ -21,6 +21,10 @@ class Transport {
   virtual void Stop(std::chrono::seconds grace) = 0;
   // The URL other services reach this server at ("http://10.0.0.5:8080").
   virtual errors::Result<std::string> Endpoint() const = 0;
+  // What it serves ("HTTP", "gRPC") and the address it listens on ("0.0.0.0:9090"), for the line
+  // that says it is ready.
+  virtual std::string Kind() const = 0;
+  virtual std::string ListenAddress() const = 0;
 };
 
 class Runner {
@@ -28,9 +32,10 @@ class Runner {
   Runner(std::string name, std::map<std::string, std::string> metadata,
          std::vector<std::shared_ptr<Transport>> servers, std::shared_ptr<Registrar> registrar);
 
-  // Starts every server in order, then registers the instance (bounded by 10 seconds). On a
-  // failure the servers already started are stopped again and the main record, if it was
-  // written, is removed, so that nothing listens and nothing stays registered.
+  // Starts every server in order, then registers the instance (bounded by 10 seconds) and logs
+  // one line per server, "<kind>服务已就绪，监听 <address>". On a failure the servers already
+  // started are stopped again and the main record, if it was written, is removed, so that
+  // nothing listens and nothing stays registered.
   errors::Status Start();
   // Deregisters (bounded by 10 seconds), then stops every server at once, each letting its calls
   // in flight finish for up to `grace`, and returns when all have stopped. The servers are

@@ -97,19 +97,28 @@ void SchedulerLoop(const std::shared_ptr<State>& s) {
   }
 }
 
+// "1s", "10ms": the shortest interval as an @every duration.
+std::string Shortest(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
+  return fmt::format("{}ms", d.count());
+}
+
 }  // namespace
 
 struct CustomCron::Impl {
   std::shared_ptr<State> state = std::make_shared<State>();
   std::chrono::milliseconds stop_wait;
+  std::chrono::milliseconds shortest_every;
   std::thread scheduler;
   std::vector<std::thread> workers;
   std::once_flag stopped;
 };
 
-CustomCron::CustomCron(size_t workers, std::chrono::milliseconds stop_wait)
+CustomCron::CustomCron(size_t workers, std::chrono::milliseconds stop_wait,
+                       std::chrono::milliseconds shortest_every)
     : impl_(std::make_unique<Impl>()) {
   impl_->stop_wait = stop_wait;
+  impl_->shortest_every = shortest_every;
   for (size_t i = 0; i < std::max<size_t>(workers, 1); ++i) {
     impl_->workers.emplace_back([state = impl_->state, i] {
       util::NameThisThread("cron-" + std::to_string(i + 1));
@@ -127,6 +136,11 @@ CustomCron::~CustomCron() { Stop(); }
 errors::Result<EntryID> CustomCron::AddFuncExt(const std::string& expr, std::function<void()> job) {
   auto schedule = ParseExt(expr);
   if (!schedule) return errors::Fail(schedule.error());
+  const auto* every = dynamic_cast<const EverySchedule*>(schedule->get());
+  if (every != nullptr && every->interval() < impl_->shortest_every) {
+    return errors::Fail(errors::Error::Newf("@every needs at least {}: {}",
+                                            Shortest(impl_->shortest_every), expr));
+  }
   auto entry = std::make_shared<Entry>();
   entry->schedule = std::move(*schedule);
   entry->job = std::move(job);

@@ -42,16 +42,22 @@ class CustomCron {
   // driver `Timeout` (60 s unless configured otherwise).
   static constexpr std::chrono::milliseconds kStopWait{60'000};
 
+  // The shortest @every interval taken by default: a shorter one would run its job back to back.
+  static constexpr std::chrono::milliseconds kShortestEvery{1'000};
+
   // Starts the scheduler's own thread; jobs run on worker threads of its own (at most `workers`
   // at once; a due job that finds none free is run as soon as one is). Stop waits at most
   // `stop_wait` for running jobs; past it, Stop logs the error and returns, and the jobs still
-  // running finish on their own threads.
-  explicit CustomCron(size_t workers = 4, std::chrono::milliseconds stop_wait = kStopWait);
+  // running finish on their own threads. AddFuncExt refuses @every intervals shorter than
+  // `shortest_every`.
+  explicit CustomCron(size_t workers = 4, std::chrono::milliseconds stop_wait = kStopWait,
+                      std::chrono::milliseconds shortest_every = kShortestEvery);
   ~CustomCron();  // Stop()
   CustomCron(const CustomCron&) = delete;
   CustomCron& operator=(const CustomCron&) = delete;
 
-  // Registers `job` under the expression; the parse error otherwise (nothing registered).
+  // Registers `job` under the expression; the parse error otherwise (nothing registered), also
+  // "@every needs at least <shortest>: <expression>" for a too short interval.
   errors::Result<EntryID> AddFuncExt(const std::string& expr, std::function<void()> job);
   // Removes the entry; unknown ids are ignored. A run already in progress finishes.
   void Remove(EntryID id);

@@ -60,6 +60,7 @@ class EverySchedule final : public Schedule {
  public:
   explicit EverySchedule(Clock::duration interval) : interval_(interval) {}
   Clock::time_point Next(Clock::time_point after) const override;
+  Clock::duration interval() const { return interval_; }
 
  private:
   Clock::duration interval_;

@@ -68,8 +68,7 @@ errors::Result<bool> SelectsRecord(const util::Context& ctx,
     const Json* query = Object(settings, "query");
     if (query == nullptr) return false;
     Json filter = *query;  // the cached flow stays as it is
-    FormatTableDataFilterInMap(filter, columns, TextOr(flow, "id"),
-                               std::chrono::system_clock::now());
+    FormatTableDataFilterInMap(filter, columns, TextOr(flow, "id"), util::Now());
     std::string table = TextOr(*Object(settings, "table"), "id");
     Json records = Json::array();
     Json doc = {{"filter", filter}};
@@ -97,7 +96,7 @@ errors::Result<bool> SelectsRecord(const util::Context& ctx,
 Json StartVariables(const CmdMessage& m, const std::vector<std::string>& departments) {
   Json depts = Json::object();
   for (const auto& id : departments) depts[id] = {{"id", id}, {"_tableName", "dept"}};
-  return Json{{"time", util::FormatDateTime(std::chrono::system_clock::now())},
+  return Json{{"time", util::FormatDateTime(util::Now())},
               {"#$table", {{"id", m.table_id}, {"_tableName", "table"}}},
               {"#$department", depts},
               {"#$tableData", {{"id", m.table_data_id}, {"_tableName", m.table_id}}},
@@ -145,8 +144,7 @@ errors::Status TriggerExecCmdFlow(const util::Context& ctx, redisdb::RedisDB& re
   auto departments = DepartmentIDs(*record, *columns);
 
   for (const auto& flow : *flows) {
-    if (!IsLive(ctx, cache_cli, project, flow, TriggerKind::kCommand,
-                std::chrono::system_clock::now())) {
+    if (!IsLive(ctx, cache_cli, project, flow, TriggerKind::kCommand, util::Now())) {
       continue;
     }
     const Json* settings = Object(flow, "settings");

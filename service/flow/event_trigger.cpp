@@ -13,11 +13,12 @@ namespace {
 // Event times up to this value are seconds, larger ones milliseconds.
 constexpr int64_t kMillisecondsFrom = 1000000000000;
 
+// The event's time; now when it has none or names no four-digit year.
 util::SystemTime EventTime(const DriverEvent& event) {
-  if (!event.UnixTime) return std::chrono::system_clock::now();
+  if (!event.UnixTime) return util::Now();
   int64_t v = *event.UnixTime;
-  if (v <= kMillisecondsFrom) return util::SystemTime(std::chrono::seconds(v));
-  return util::SystemTime(std::chrono::milliseconds(v));
+  auto t = v <= kMillisecondsFrom ? util::FromUnixSeconds(v) : util::FromUnixMillis(v);
+  return t.value_or(util::Now());
 }
 
 // Whether the flow watches the event's record (or, without a record, its table).
@@ -58,8 +59,7 @@ errors::Status TriggerExecDriverEvent(const util::Context& ctx, redisdb::RedisDB
                                                        event.ID, record.error().Text())));
   }
   for (const auto& flow : *flows) {
-    if (!IsLive(ctx, cache_cli, project, flow, TriggerKind::kEvent,
-                std::chrono::system_clock::now())) {
+    if (!IsLive(ctx, cache_cli, project, flow, TriggerKind::kEvent, util::Now())) {
       continue;
     }
     static const Json kNone = Json::object();

@@ -27,7 +27,7 @@ StampSeed& Seed() {
 
 }  // namespace
 
-std::string FormatRFC3339Nano(util::SystemTime t) {
+std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t) {
   auto secs = std::chrono::floor<std::chrono::seconds>(t);
   auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count();
   std::string base = util::FormatRFC3339(secs);
@@ -38,12 +38,11 @@ std::string FormatRFC3339Nano(util::SystemTime t) {
   return base.substr(0, 19) + "." + frac + base.substr(19);
 }
 
-std::string StartTimestamp(util::SystemTime now) {
+std::string StartTimestamp(std::chrono::system_clock::time_point now) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
   uint32_t n = Seed().counter.fetch_add(1, std::memory_order_relaxed) + 1;
   ns = ns - ns % 1000000 + Seed().offset_ns + static_cast<int64_t>(n % 9999);
-  return FormatRFC3339Nano(util::SystemTime(
-      std::chrono::duration_cast<util::SystemTime::duration>(std::chrono::nanoseconds(ns))));
+  return FormatRFC3339Nano(std::chrono::system_clock::time_point(std::chrono::nanoseconds(ns)));
 }
 
 errors::Status StartFlow(apiclient::Client& client, const nlohmann::json& publish_flow,

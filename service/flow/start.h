@@ -27,10 +27,11 @@ errors::Status StartFlow(apiclient::Client& client, const nlohmann::json& publis
 
 // A start timestamp: `now` with its sub-millisecond part replaced by a per-process value (a
 // random byte modulo 99, times 10 microseconds) plus a per-timestamp counter (modulo 9999, in
-// nanoseconds), written in local time as RFC 3339 with up to nine fractional digits.
-std::string StartTimestamp(util::SystemTime now);
+// nanoseconds), written in local time as RFC 3339 with up to nine fractional digits. Taken from
+// the clock itself, which counts nanoseconds.
+std::string StartTimestamp(std::chrono::system_clock::time_point now);
 
 // RFC 3339 in local time with the fraction of a second trimmed of trailing zeros.
-std::string FormatRFC3339Nano(util::SystemTime t);
+std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t);
 
 }  // namespace flow

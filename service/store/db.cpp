@@ -81,11 +81,16 @@ errors::Result<int64_t> DB::Run(Conn& conn, const util::Context& ctx, const Sql&
                                 bool cache) {
   auto start = std::chrono::steady_clock::now();
   auto r = conn.Exec(ctx, sql, rows, cache);
-  if (state_->log_statements || (!r && state_->log_errors)) {
+  // A missing database or table is the normal first use of a project, which the callers
+  // recover from (and log): such a failure is logged like a statement, not as an error.
+  const bool missing = !r && IsMissingObject(state_->dialect, r.error());
+  if (state_->log_statements || (!r && !missing && state_->log_errors)) {
     double ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     if (r) {
       logger::Infof("[{:.3f}ms] [rows:{}] {}", ms, *r, sql.text);
+    } else if (missing) {
+      logger::Infof("{} [{:.3f}ms] {}", r.error().Text(), ms, sql.text);
     } else {
       logger::Errorf("{} [{:.3f}ms] {}", r.error().Text(), ms, sql.text);
     }
@@ -165,7 +170,7 @@ errors::Result<int64_t> DB::FindMany(const util::Context& ctx, std::string_view 
   auto ref = Ref(project, table);
   if (!ref) return errors::Fail(ref.error());
   QueryOption q = q0;
-  RewriteTimeRanges(q.filter, std::chrono::system_clock::now(), time_columns);
+  RewriteTimeRanges(q.filter, util::Now(), time_columns);
   auto plan = BuildSelect(state_->dialect, *ref, schema, q);
   if (!plan) return errors::Fail(QueryError(plan.error()));
   int64_t count = 0;

@@ -26,9 +26,9 @@ errors::Result<T> WithRecovery(DB& db, const util::Context& ctx, std::string_vie
   if (c == ErrorClass::kDBNotExist || c == ErrorClass::kTableNotExist) {
     switch (policy) {
       case Policy::kSave:
-        if (c == ErrorClass::kDBNotExist) {
-          if (auto s = db.CreateDB(ctx, project); !s) return errors::Fail(s.error());
-        }
+        // A failure to make the database (another request making it at the same time) shows
+        // again in CreateTable, which makes a missing database itself.
+        if (c == ErrorClass::kDBNotExist) (void)db.CreateDB(ctx, project);
         if (auto s = db.CreateTable(ctx, project, table, *schema); !s) {
           return errors::Fail(s.error());
         }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "logger/logger.h"
 #include "service/store/db_state.h"
 #include "service/store/plan.h"
 
@@ -34,6 +35,7 @@ errors::Status DB::CreateDB(const util::Context& ctx, std::string_view project) 
   return WithConn(ctx, [&](Conn& c) -> errors::Status {
     auto r = Run(c, ctx, Sql{text, {}}, nullptr, false);
     if (!r) return errors::Fail(r.error());
+    logger::Infof("数据库不存在，已创建: {}", name);
     return {};
   });
 }
@@ -105,13 +107,25 @@ errors::Status DB::CreateTable(const util::Context& ctx, std::string_view projec
   if (!exists) return errors::Fail(exists.error());
   if (*exists) return {};
   auto statements = CreateTableSql(d, project, table, schema);
+  auto created_log = [&] { logger::Infof("数据表不存在，已创建: {}", *TableRef(d, project, table)); };
   auto s = WithConn(ctx, [&](Conn& c) { return RunDDL(ctx, c, statements); });
-  if (s) return s;
-  if (Classify(d, project, s.error()) == ErrorClass::kDBNotExist) {
-    if (auto created = CreateDB(ctx, project); !created) return created;
-    return WithConn(ctx, [&](Conn& c) { return RunDDL(ctx, c, statements); });
+  if (s) {
+    created_log();
+    return s;
   }
-  // Another request may have created the table meanwhile.
+  if (Classify(d, project, s.error()) == ErrorClass::kDBNotExist) {
+    // Another request may be making the same database: its creation failing here is no failure
+    // as long as the database is there for the second attempt.
+    auto made = CreateDB(ctx, project);
+    s = WithConn(ctx, [&](Conn& c) { return RunDDL(ctx, c, statements); });
+    if (s) {
+      created_log();
+      return s;
+    }
+    if (!made && Classify(d, project, s.error()) == ErrorClass::kDBNotExist) return made;
+  }
+  // Another request may have created the table meanwhile (the losing creation fails with a
+  // duplicate key under PostgreSQL).
   if (auto again = HasTable(ctx, project, table); again && *again) return {};
   return s;
 }

@@ -78,7 +78,7 @@ namespace {
 // The WHERE clause of a filter-driven write; an empty filter is refused.
 errors::Result<std::string> FilterWhere(Dialect d, const QueryOption& q, Sql* sql) {
   QueryOption rewritten = q;
-  RewriteTimeRanges(rewritten.filter, std::chrono::system_clock::now());
+  RewriteTimeRanges(rewritten.filter, util::Now());
   auto where = WhereClause(d, rewritten.filter, sql);
   if (!where) return errors::Fail(DatabaseError(where.error().Text()));
   if (where->empty()) {

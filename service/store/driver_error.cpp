@@ -157,6 +157,14 @@ ErrorClass Classify(Dialect d, std::string_view project, const errors::Error& er
   return ErrorClass::kOther;
 }
 
+bool IsMissingObject(Dialect d, const errors::Error& err) {
+  if (!err) return false;
+  if (Classify(d, "", err) == ErrorClass::kTableNotExist) return true;
+  const std::string text = err.Text();
+  if (d == Dialect::kPostgres) return Contains(text, "(SQLSTATE 3F000)");
+  return d == Dialect::kMySQL && text.starts_with("Error 1049:");
+}
+
 errors::Error CheckErr(Dialect d, std::string_view project, const errors::Error& err) {
   switch (Classify(d, project, err)) {
     case ErrorClass::kDBNotExist:

@@ -39,6 +39,10 @@ enum class ErrorClass { kOther, kDBNotExist, kTableNotExist, kUnknownColumn, kCa
 // Classifies a driver error (possibly wrapped under a response code) by its text.
 ErrorClass Classify(Dialect d, std::string_view project, const errors::Error& err);
 
+// Whether `err` reports a missing database (or schema) of any project, or a missing table: the
+// normal state of a project's first use, which the store recovers from.
+bool IsMissingObject(Dialect d, const errors::Error& err);
+
 // CheckErr: the classified error for `err`, or `err` itself.
 errors::Error CheckErr(Dialect d, std::string_view project, const errors::Error& err);
 

@@ -35,7 +35,7 @@ Value CellValue(const soci::row& r, std::size_t i) {
       // Times are stored as local wall-clock times.
       std::tm tm = r.get<std::tm>(i);
       tm.tm_isdst = -1;
-      return Value(std::chrono::system_clock::from_time_t(std::mktime(&tm)));
+      return Value(util::FromLocalFields(tm));
     }
     default:
       return Value();

@@ -16,16 +16,11 @@ using Seconds = std::chrono::seconds;
 
 enum class Unit { kSecond, kMinute, kHour, kDay, kWeek, kMonth, kQuarter, kYear };
 
-std::tm Local(SystemTime t) {
-  std::time_t s = std::chrono::system_clock::to_time_t(std::chrono::floor<Seconds>(t));
-  std::tm tm{};
-  localtime_r(&s, &tm);
-  return tm;
-}
+std::tm Local(SystemTime t) { return util::LocalFields(t); }
 
 SystemTime FromLocal(std::tm tm) {
   tm.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+  return util::FromLocalFields(tm);
 }
 
 SystemTime StartOf(Unit u, SystemTime now) {
@@ -199,9 +194,20 @@ std::optional<Range> RelativeRange(std::string_view text, SystemTime now, std::s
       *bad_count = "strconv.Atoi: parsing \"" + std::string(rest) + "\": invalid syntax";
     return std::nullopt;
   }
-  if (from_now) return before ? Range{Add(*u, now, -*n), now} : Range{now, Add(*u, now, *n)};
-  auto start = StartOf(*u, now);
-  return before ? Range{Add(*u, start, -*n), start} : Range{start, Add(*u, start, *n)};
+  Range r;
+  if (from_now) {
+    r = before ? Range{Add(*u, now, -*n), now} : Range{now, Add(*u, now, *n)};
+  } else {
+    auto start = StartOf(*u, now);
+    r = before ? Range{Add(*u, start, -*n), start} : Range{start, Add(*u, start, *n)};
+  }
+  // A range reaching past the four-digit years cannot be written as a time text.
+  if (!util::InFourDigitYears(r.first) || !util::InFourDigitYears(r.second)) {
+    if (bad_count)
+      *bad_count = "strconv.Atoi: parsing \"" + std::string(rest) + "\": value out of range";
+    return std::nullopt;
+  }
+  return r;
 }
 
 bool IsTimeColumnName(std::string_view name) {

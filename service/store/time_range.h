@@ -16,8 +16,8 @@
 namespace store {
 
 // The start and end of the range a relative time word names at `now`, or nullopt when the text
-// is not such a word. A word whose count is no number yields nullopt and sets *bad_count to the
-// parse error text.
+// is not such a word. A word whose count is no number, or whose range reaches past the
+// four-digit years, yields nullopt and sets *bad_count to the parse error text.
 std::optional<std::pair<util::SystemTime, util::SystemTime>> RelativeRange(
     std::string_view text, util::SystemTime now, std::string* bad_count = nullptr);
 

@@ -1,5 +1,6 @@
-// Time texts. Input texts are read by a layout derived from their length; the wall-clock time
-// they name is taken in the local zone.
+// Time texts and time points. Input texts are read by a layout derived from their length; the
+// wall-clock time they name is taken in the local zone. Conversions to and from the C library's
+// calendar go through whole seconds (time_t), never through the clock's nanoseconds.
 #include "service/util/timex.h"
 
 #include <cctype>
@@ -80,7 +81,38 @@ bool ReadTail(std::string_view tail, size_t fraction_digits, std::string_view zo
   return tail.empty();
 }
 
+// Local fields from a count of seconds, without passing through the clock's nanoseconds.
+std::tm LocalOf(std::time_t secs) {
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  return tm;
+}
+
+std::time_t SecondsOf(SystemTime t) {
+  return static_cast<std::time_t>(
+      std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count());
+}
+
 }  // namespace
+
+SystemTime Now() {
+  return std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
+}
+
+std::optional<SystemTime> FromUnixMillis(int64_t ms) {
+  if (ms < kFirstUnixMillis || ms > kLastUnixMillis) return std::nullopt;
+  return SystemTime(std::chrono::milliseconds(ms));
+}
+
+std::optional<SystemTime> FromUnixSeconds(int64_t secs) {
+  if (secs < kFirstUnixMillis / 1000 || secs > kLastUnixMillis / 1000) return std::nullopt;
+  return SystemTime(std::chrono::seconds(secs));
+}
+
+bool InFourDigitYears(SystemTime t) {
+  return t >= SystemTime(std::chrono::milliseconds(kFirstUnixMillis)) &&
+         t <= SystemTime(std::chrono::milliseconds(kLastUnixMillis));
+}
 
 errors::Result<SystemTime> ParseTimeText(std::string_view text) {
   std::tm tm{};
@@ -108,15 +140,18 @@ errors::Result<SystemTime> ParseTimeText(std::string_view text) {
   }
   if (!ok) return errors::Fail(ParseError(text));
   tm.tm_isdst = -1;
-  std::time_t secs = std::mktime(&tm);
-  return std::chrono::system_clock::from_time_t(secs) + std::chrono::nanoseconds(nanos);
+  return FromLocalFields(tm) +
+         std::chrono::floor<std::chrono::microseconds>(std::chrono::nanoseconds(nanos));
+}
+
+std::tm LocalFields(SystemTime t) { return LocalOf(SecondsOf(t)); }
+
+SystemTime FromLocalFields(std::tm tm) {
+  return SystemTime(std::chrono::seconds(std::mktime(&tm)));
 }
 
 std::string FormatRFC3339(SystemTime t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(
-      std::chrono::floor<std::chrono::seconds>(t));
-  std::tm tm{};
-  localtime_r(&secs, &tm);
+  const std::tm tm = LocalFields(t);
   std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,
                                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   long off = tm.tm_gmtoff;
@@ -127,10 +162,7 @@ std::string FormatRFC3339(SystemTime t) {
 }
 
 std::string FormatDateTime(SystemTime t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(
-      std::chrono::floor<std::chrono::seconds>(t));
-  std::tm tm{};
-  localtime_r(&secs, &tm);
+  const std::tm tm = LocalFields(t);
   return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }

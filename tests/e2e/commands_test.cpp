@@ -2,7 +2,8 @@
 // answer comes back, and the instruct with its log line, the platform's operation-log entry and
 // the command flows' starts are left behind; the definition is the table's before the record's;
 // a retried command leaves one trail per attempt; a tag write without params sends null; the
-// routes need the caller's token. Every answer is also checked against docs/openapi.yaml. The
+// routes need the caller's token; a request over the link's message limit is refused alone.
+// Every answer is also checked against docs/openapi.yaml. The
 // records go to SQLite only: their stores are covered on every dialect by the record suites.
 #include <algorithm>
 #include <chrono>
@@ -267,6 +268,47 @@ TEST_P(CommandsTest, RefusedBatchesAndUnknownBatchIds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(SQLite, CommandsTest, ::testing::Values(Dialect::kSQLite),
+                         DialectParamName);
+
+// The driver link with a message limit of 1 MiB (`Server.GRPC.Limit`).
+class CommandsMessageLimitTest : public CommandsFixture {
+ protected:
+  std::string ExtraConfig() const override {
+    return "App:\n  Server:\n    GRPC:\n      Limit: 1\n";
+  }
+};
+
+// A request larger than the stream may send is refused on its own: the driver's streams and its
+// registration stay, and its next request is served.
+TEST_P(CommandsMessageLimitTest, ARequestOverTheMessageLimitIsRefusedAlone) {
+  auto sim = ServeGroup(kCmdGroup);
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string mark = "big-" + Unique();
+  const std::string blob(1200 * 1000, 'x');
+  Json command = Command(kCmdTable, kRecord1, "start", mark);
+  command["params"]["blob"] = blob;
+  const Json tag = {{"table", kCmdTable}, {"tableData", kRecord1}, {"id", "speed"}, {"params", blob}};
+  struct Case {
+    const char* path;
+    Json body;
+  } cases[] = {{"/driver/driver/command", command}, {"/driver/driver/x/tag", tag}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto refused = Call("POST", c.path, c.body);
+    EXPECT_EQ(refused.status, 400) << refused.body.substr(0, 300);
+    EXPECT_EQ(refused.json["code"], 130010027) << refused.body.substr(0, 300);
+    EXPECT_NE(refused.json.value("message", "").find("1048576"), std::string::npos)
+        << refused.body.substr(0, 300);
+  }
+  auto listed = Call("GET", "/driver/driver/list");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  EXPECT_EQ(listed.json.size(), 1u) << listed.body;
+  auto served = Call("POST", "/driver/driver/command", Command(kCmdTable, kRecord1, "start", mark));
+  EXPECT_EQ(served.status, 200) << served.body;
+  EXPECT_EQ(sim->Output().find("ended "), std::string::npos) << sim->Output();
+}
+
+INSTANTIATE_TEST_SUITE_P(SQLite, CommandsMessageLimitTest, ::testing::Values(Dialect::kSQLite),
                          DialectParamName);
 
 }  // namespace

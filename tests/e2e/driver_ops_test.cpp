@@ -1,7 +1,8 @@
 // The driver-operation routes against the real service, backend-sim and driver-sim: the backend
 // catalogue with its `count`, installation progress and installation (always for the request's
 // project), the connected drivers, a driver's schema text sent raw, the debug exchange with a
-// group's running instance, and the reload of a group on request. These routes store nothing of
+// group's running instance, and the reload of a group on request (refusing schedules shorter
+// than a second). These routes store nothing of
 // their own, so one dialect is enough. Every answer is also checked against docs/openapi.yaml.
 #include <algorithm>
 #include <chrono>
@@ -239,6 +240,26 @@ TEST_P(DriverOpsTest, ChangeConfigReloadsTheGroup) {
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_GT(starts(), before) << sim->Output();
+}
+
+// An auto-reload schedule shorter than a second would run the group's reload back to back: the
+// reload refuses it like any schedule it cannot set up.
+TEST_P(DriverOpsTest, ChangeConfigRefusesSchedulesBelowOneSecond) {
+  struct Case {
+    const char* expression;
+    long status;
+  } cases[] = {{"@every 1ns", 400}, {"@every 999ms", 400}, {"@every 0.5s", 400}, {"@every 1s", 200}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expression);
+    const std::string group = "grp-every-" + Unique();
+    const std::string svc = "svc-" + Unique();
+    CreateInstance(group, {{"id", svc},
+                           {"autoReload", {{"disable", false}, {"cronExpression", c.expression}}}});
+    auto sim = ConnectedSim(svc);
+    auto r = Call("POST", "/driver/driver/" + group + "/change/config", Json::object());
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status == 400) EXPECT_EQ(r.json["code"], 130010050) << r.body;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(SQLite, DriverOpsTest, ::testing::Values(Dialect::kSQLite),

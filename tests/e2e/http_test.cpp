@@ -1,5 +1,5 @@
 // The HTTP side of the running service: trace header, no-route answer, token refusal and the
-// project check, gzip, profiling endpoints, the documentation route (its page in a browser:
+// project check (anonymous requests included), gzip, profiling endpoints, the documentation route (its page in a browser:
 // swagger_browser_test), and the configured bounds of bodies, connections and slow clients.
 #include <zlib.h>
 
@@ -157,6 +157,12 @@ TEST_F(HttpE2ETest, ByDefaultATokenOfAnotherProjectPasses) {
   EXPECT_EQ(res.status, 404) << res.body;
 }
 
+// By default a request without token passes the token check; the route decides.
+TEST_F(HttpE2ETest, ByDefaultAnonymousRequestsPass) {
+  auto res = HttpRequest("GET", URL("/driver/event"));
+  EXPECT_EQ(res.status, 200) << res.body;
+}
+
 // The service with tight HTTP bounds (1 KiB bodies, 3 connections, 2-second requests) and the
 // project check on.
 class HttpStrictE2ETest : public ::testing::Test {
@@ -167,8 +173,8 @@ class HttpStrictE2ETest : public ::testing::Test {
                              testsupport::FreePort()};
     cfg_->http_timeout = 2;
     cfg_->http_yaml = "      MaxContentLength: 1024\n      MaxConnections: 3\n";
-    cfg_->extra_yaml = "  JWTAuth:\n    SigningMethod: HS256\n    SigningKey: " + *key_ +
-                       "\n    Expired: 600\n    CheckProject: true\n";
+    cfg_->extra_yaml = "  Swagger: true\n  JWTAuth:\n    SigningMethod: HS256\n    SigningKey: " +
+                       *key_ + "\n    Expired: 600\n    CheckProject: true\n";
     proc_ = StartService(*cfg_).release();
   }
   static void TearDownTestSuite() {
@@ -180,6 +186,12 @@ class HttpStrictE2ETest : public ::testing::Test {
 
   static std::string URL(const std::string& target) {
     return "http://127.0.0.1:" + std::to_string(cfg_->http_port) + target;
+  }
+  // "Bearer " and a "project" token of `project`.
+  static std::string Bearer(const std::string& project) {
+    return "Bearer " + authtest::MakeToken(authtest::Header("HS256"),
+                                           authtest::Claims("project", project, "u1"),
+                                           EVP_sha256(), *key_);
   }
 
   static inline std::string* key_ = nullptr;
@@ -194,7 +206,9 @@ TEST_F(HttpStrictE2ETest, BodiesFollowTheConfiguredLimitAndUnroutedBodiesAreNotR
     const char* status_line;
   } cases[] = {
       {"no route, body never sent",
-       "POST /driver/none HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n", "HTTP/1.1 404"},
+       "POST /driver/none HTTP/1.1\r\nHost: x\r\nAuthorization: " + Bearer("default") +
+           "\r\nContent-Length: 1000\r\n\r\n",
+       "HTTP/1.1 404"},
       {"declared over the limit",
        "GET /driver/pprof/threads HTTP/1.1\r\nHost: x\r\nContent-Length: 2048\r\n\r\n",
        "HTTP/1.1 413"},
@@ -249,6 +263,38 @@ TEST_F(HttpStrictE2ETest, ATokenOfAnotherProjectIsRefused) {
   auto own = HttpRequest("GET", URL("/driver/none"), "",
                          {{"Authorization", p1}, {"x-request-project", "p1"}});
   EXPECT_EQ(own.status, 404) << own.body;
+}
+
+// With `CheckProject` a request without token is refused too, on every route but the
+// documentation and the profiling endpoints.
+TEST_F(HttpStrictE2ETest, AnonymousRequestsAreRefusedButForDocumentationAndProfiling) {
+  struct Case {
+    const char* method;
+    const char* target;
+    long status;
+  } cases[] = {
+      {"PATCH", "/driver/driverInstance/i-1", 401},
+      {"GET", "/driver/event", 401},
+      {"POST", "/driver/driver/command", 401},
+      {"GET", "/driver/none", 401},
+      {"GET", "/driver/swagger/index.html", 200},
+      {"GET", "/driver/swagger/doc.yaml", 200},
+      {"GET", "/driver/pprof/threads", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    auto res = HttpRequest(c.method, URL(c.target), std::string(c.method) == "GET" ? "" : "{}",
+                           {{"Content-Type", "application/json"}});
+    EXPECT_EQ(res.status, c.status) << res.body.substr(0, 300);
+    if (c.status == 401) {
+      auto body = json::parse(res.body, nullptr, false);
+      EXPECT_EQ(body.value("code", 0), 100010002) << res.body;
+      EXPECT_EQ(body.value("message", ""), "无效令牌或者签名方法") << res.body;
+    }
+  }
+  // A token of the request's project still passes.
+  auto own = HttpRequest("GET", URL("/driver/event"), "", {{"Authorization", Bearer("default")}});
+  EXPECT_EQ(own.status, 200) << own.body;
 }
 
 TEST(HttpE2EDocumentationTest, NoDocumentationWithoutSwagger) {

@@ -1,5 +1,6 @@
-// The service process: command line, start-up, registration, signals, start-up failures, the
-// shutdown of requests in flight, and the local trial scripts.
+// The service process: command line, start-up, registration and the ready lines, signals,
+// start-up failures, a first start on a fresh database, the shutdown of requests in flight, and
+// the local trial scripts.
 #include <signal.h>
 
 #include <chrono>
@@ -7,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -62,6 +65,13 @@ TEST(LifecycleTest, StartsRegistersAnswersAndStopsOnSigterm) {
       "服务启动，运行模式：debug，版本号：v4.0.4，进程号：" + std::to_string(proc->pid()), 10s))
       << proc->Output();
 
+  // One line per listener once it listens, written after the instance was registered.
+  for (const auto& ready : {fmt::format("INFO  HTTP服务已就绪，监听 127.0.0.1:{}", cfg.http_port),
+                            fmt::format("INFO  gRPC服务已就绪，监听 127.0.0.1:{}", cfg.grpc_port)}) {
+    ASSERT_TRUE(proc->WaitForOutput(ready, 10s)) << proc->Output();
+    EXPECT_EQ(Registered(cfg.server_name).size(), 1u) << ready;
+  }
+
   auto res = testsupport::HttpRequest(
       "GET", fmt::format("http://127.0.0.1:{}/driver/none", cfg.http_port));
   EXPECT_EQ(res.status, 404);
@@ -90,6 +100,41 @@ TEST(LifecycleTest, StartsRegistersAnswersAndStopsOnSigterm) {
   EXPECT_THAT(proc->Output(), testing::HasSubstr("接收到信号[terminated]"));
   EXPECT_THAT(proc->Output(), testing::HasSubstr("服务退出"));
   EXPECT_TRUE(Registered(cfg.server_name).empty());
+}
+
+// A first start on a fresh SQLite file: reads of tables not made yet answer nothing, each table
+// is made on its first write, which is logged as information, and no missing table is logged
+// as an error.
+TEST(LifecycleTest, AFreshDatabaseMakesItsTablesWithoutErrors) {
+  ServiceConfig cfg{UniqueName("driver-fresh"), testsupport::FreePort(), testsupport::FreePort()};
+  auto proc = StartService(cfg);
+  ASSERT_TRUE(proc->Running()) << proc->Output();
+  const std::string base = fmt::format("http://127.0.0.1:{}/driver", cfg.http_port);
+  for (const char* path : {"/driverInstance", "/event", "/instruct", "/instructLog"}) {
+    auto list = testsupport::HttpRequest("GET", base + path);
+    EXPECT_EQ(list.status, 200) << path << " " << list.body;
+    EXPECT_EQ(list.body, "[]") << path;
+  }
+  // Records that need no caller's token.
+  const std::map<std::string, std::string> json = {{"Content-Type", "application/json"}};
+  for (const auto& [path, body] : std::map<std::string, std::string>{
+           {"/event", R"({"event":"e","data":1})"},
+           {"/instructLog", R"({"type":"驱动","serialNo":"sn","status":"成功"})"}}) {
+    auto made = testsupport::HttpRequest("POST", base + path, body, json);
+    EXPECT_EQ(made.status, 200) << path << " " << made.body;
+    auto listed = testsupport::HttpRequest("GET", base + path);
+    EXPECT_NE(listed.body, "[]") << path;
+  }
+
+  const std::string out = proc->Output();
+  EXPECT_THAT(out, testing::HasSubstr("INFO  数据表不存在，已创建: \"driver_event\""));
+  EXPECT_THAT(out, testing::HasSubstr("INFO  数据表不存在，已创建: \"driver_instruct_log\""));
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(" ERROR ") != std::string::npos) {
+      EXPECT_EQ(line.find("no such table"), std::string::npos) << line;
+    }
+  }
 }
 
 TEST(LifecycleTest, CommandLineShowsHelpAndVersion) {

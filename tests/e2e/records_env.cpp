@@ -76,11 +76,22 @@ void DropProject(const store::Settings& store, const std::string& project) {
   opened->cleanup();
 }
 
+// The fixture's text with every "{project}" replaced by the suite's project id.
+std::string WithProject(const Json& fixture, const std::string& project) {
+  std::string text = fixture.dump();
+  const std::string mark = "{project}";
+  for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at)) {
+    text.replace(at, mark.size(), project);
+    at += project.size();
+  }
+  return text;
+}
+
 // Starts backend-sim with a fresh key pair; `signing_pem` receives the private half.
 void StartBackend(RecordsEnv& env, const Json& fixture, std::string* signing_pem) {
   auto keys = keytest::NewKeyPair();
   std::ofstream(env.dir + "/pub.pem") << keys.public_;
-  std::ofstream(env.dir + "/backend.json") << fixture.dump();
+  std::ofstream(env.dir + "/backend.json") << WithProject(fixture, env.project);
   env.backend_record = env.dir + "/backend-requests.jsonl";
   env.backend = std::make_unique<testsupport::Process>(
       testsupport::BinaryPath("tools/backend-sim/backend-sim"),

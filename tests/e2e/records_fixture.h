@@ -20,7 +20,9 @@
 //   registered in the shared etcd under a tag of its own, and the service's API.Metadata selects
 //   exactly that tag.
 // - backend-sim: a fresh RSA key pair (its public half for the simulator, the PKCS#1 private half
-//   as Operation.SigningKey), DefaultBackendFixture() (override BackendFixture()).
+//   as Operation.SigningKey), DefaultBackendFixture() (override BackendFixture()); every text
+//   "{project}" in the fixture becomes the suite's project id (service names of "docker" runs
+//   begin with it).
 // - driver: the dialect's database (SQLite in a temporary folder, or the PostgreSQL / MariaDB of
 //   scripts/test-env.sh), the test Redis and etcd, a JWTAuth signing key of its own, the
 //   repository's message catalogue, Swagger on, requests up to kBodyLimit bytes; ExtraConfig() is

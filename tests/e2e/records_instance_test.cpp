@@ -1,12 +1,17 @@
 // Driver instances through the real service on each database dialect: generated ids and the
 // caller's whole user on read, the distribution a node may omit but the table requires, what
 // PATCH and PUT write, the fixed id-and-name projection of lists, the user join, the running
-// state from the operation backend, and reads and deletes of unknown ids (nothing reaches the
-// backend). Every answer is also checked against docs/openapi.yaml by the fixture.
+// state from the operation backend (also when only it is asked, in a "docker" run), creation
+// times of far years, and reads and deletes of unknown ids (nothing reaches the backend). Every
+// answer is also checked against docs/openapi.yaml by the fixture.
+#include <algorithm>
 #include <regex>
+#include <set>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tests/e2e/local_time.h"
 #include "tests/e2e/records_fixture.h"
 
 namespace e2e {
@@ -172,7 +177,83 @@ TEST_P(InstanceE2ETest, UnknownIdsReadEmptyAndDeleteNotFound) {
   EXPECT_EQ(sent.back()["verified"], true);
 }
 
+// Creation times of any four-digit year are kept and filtered as written, relative words included
+// ("后1000年": from the start of this year to the start of the year 1000 years on).
+TEST_P(InstanceE2ETest, CreationTimesOfFarYearsAreKeptAndFiltered) {
+  const std::string u = Unique();
+  const std::vector<std::string> times = {"1000-01-01 00:00:00", "2999-01-01 00:00:00",
+                                          "9999-12-31 23:59:59"};
+  std::vector<std::string> ids;
+  for (const auto& t : times) ids.push_back(Create(Instance("far-" + t.substr(0, 4) + "-" + u,
+                                                            {{"createTime", t}})));
+  const std::string now = Create(Instance("now-" + u));
+  for (size_t i = 0; i < times.size(); ++i) {
+    EXPECT_EQ(Get(ids[i])["createTime"], LocalRFC3339(times[i]));
+  }
+  const Json all = {{"$in", {ids[0], ids[1], ids[2], now}}};
+  struct Case {
+    Json createTime;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"2999-01-01 00:00:00", {ids[1]}},
+      {{{"$gt", "2262-04-12 00:00:00"}}, {ids[1], ids[2]}},
+      {{{"$lt", "1000-01-02 00:00:00"}}, {ids[0]}},
+      {"后1000年", {ids[1], now}},
+  };
+  for (auto& c : cases) {
+    auto page = List({{"filter", {{"id", all}, {"createTime", c.createTime}}}});
+    std::vector<std::string> got;
+    for (const auto& item : page.json) got.push_back(item.value("id", ""));
+    std::sort(got.begin(), got.end());
+    std::sort(c.want.begin(), c.want.end());
+    EXPECT_EQ(got, c.want) << c.createTime.dump() << " " << page.body;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, InstanceE2ETest, kAllDialects, DialectParamName);
+
+// In a "docker" (or "k3s") run the backend names an instance's service after the project, the
+// instance id and the driver type: a list that asks only for the running state still finds it,
+// and answers only what it asked for.
+constexpr char kDockerRunning[] = "inst-docker-running";
+
+class InstanceStateE2ETest : public InstanceE2ETest {
+ protected:
+  Json BackendFixture() const override {
+    Json f = DefaultBackendFixture();
+    const std::string name = std::string("{project}-") + kDockerRunning + "-" + kDriverType;
+    f["services"] = {{"runEnv", "docker"},
+                     {"services", {{{"name", name}, {"state", "running"}}}}};
+    return f;
+  }
+};
+
+TEST_P(InstanceStateE2ETest, RunningStateIsFoundWhenOnlyItIsAsked) {
+  const std::string running = Create(Instance("docker-run-" + Unique(), {{"id", kDockerRunning}}));
+  const std::string idle = Create(Instance("docker-idle-" + Unique()));
+  ASSERT_EQ(running, kDockerRunning);
+  struct Case {
+    Json project;
+    std::set<std::string> keys;
+  } cases[] = {
+      {{{"state", 1}}, {"id", "name", "state"}},
+      {{{"state", 1}, {"driverType", 1}}, {"id", "name", "driverType", "state"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.project.dump());
+    auto page = List({{"filter", {{"id", {{"$in", {running, idle}}}}}}, {"project", c.project}});
+    ASSERT_EQ(page.json.size(), 2u) << page.body;
+    for (const auto& item : page.json) {
+      EXPECT_EQ(item["state"], std::string(item["id"] == running ? "running" : "none"))
+          << item.dump();
+      std::set<std::string> keys;
+      for (const auto& [k, v] : item.items()) keys.insert(k);
+      EXPECT_EQ(keys, c.keys) << item.dump();
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, InstanceStateE2ETest, kAllDialects, DialectParamName);
 
 }  // namespace
 }  // namespace e2e

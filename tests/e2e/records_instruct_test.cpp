@@ -1,8 +1,8 @@
 // Instructs and instruct logs through the real service on each database dialect: an instruct
 // read by id carries its whole table, first record and user; a listed page is enriched with one
 // platform look-up per kind; lists without projection answer ids only; time filters read local
-// "YYYY-MM-DD hh:mm:ss" texts; and a driver's command-log report becomes a log line. Every answer
-// is also checked against docs/openapi.yaml by the fixture.
+// "YYYY-MM-DD hh:mm:ss" texts; a driver's command-log report becomes a log line; and far-year
+// times are kept. Every answer is also checked against docs/openapi.yaml by the fixture.
 #include <map>
 #include <regex>
 #include <thread>
@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "service/util/timex.h"
+#include "tests/e2e/local_time.h"
 #include "tests/e2e/records_fixture.h"
 
 namespace e2e {
@@ -169,14 +170,48 @@ TEST_P(InstructE2ETest, DriverCommandLogBecomesALogLine) {
   EXPECT_EQ(first["type"], "驱动");
   EXPECT_EQ(first["status"], "成功");
   EXPECT_EQ(first["desc"], "完成");
-  EXPECT_EQ(
-      first["time"],
-      util::FormatRFC3339(std::chrono::system_clock::time_point(std::chrono::seconds(ms / 1000))));
+  EXPECT_EQ(first["time"], UnixMillisRFC3339(ms));
   const auto& second = page.json[1];
   EXPECT_EQ(second["status"], "开始");
   auto at = util::ParseTimeText(second["time"].get<std::string>());
   ASSERT_TRUE(at.has_value()) << second.dump();
   EXPECT_GE(*at, before);  // a report without time takes the time it arrived
+}
+
+// Instruct and log-line times of far years, written through the API or reported by a driver, are
+// stored, answered and filtered as written.
+TEST_P(InstructE2ETest, FarDatesAreKept) {
+  const std::string u = Unique();
+  const std::string serial = "sn-far-" + u;
+  const std::string far = "2999-06-01 00:00:00";
+  const std::string instruct = Create(
+      "/driver/instruct", Instruct("far-" + u, kUserId, kTablePump, "pump-1", far));
+  auto got = Call("GET", "/driver/instruct/" + instruct);
+  ASSERT_EQ(got.status, 200) << got.body;
+  EXPECT_EQ(got.json["time"], LocalRFC3339(far));
+  auto after = List("/driver/instruct", {{"filter", {{"id", instruct},
+                                                     {"time", {{"$gt", "2262-04-12 00:00:00"}}}}}});
+  ASSERT_EQ(after.status, 200) << after.body;
+  EXPECT_EQ(SortedIds(after.json), std::vector<std::string>{instruct});
+
+  Create("/driver/instructLog", {{"type", "驱动"}, {"serialNo", serial}, {"status", "开始"},
+                                 {"time", "9999-12-31 23:59:59"}});
+  const int64_t ms = 32503679999000;  // 2999-12-31T23:59:59Z
+  auto sim = StartDriverSim(
+      "svc-far-" + u, {"--streams", "schema,run,writeTag,batchRun,debug", "--command-log",
+                       Json{{"serialNo", serial}, {"status", "成功"}, {"time", ms}}.dump()});
+  ASSERT_TRUE(sim->WaitForOutput("CommandLog status=true", std::chrono::seconds(20)))
+      << sim->Output();
+  const Json lines = {{"filter", {{"serialNo", serial}, {"time", {{"$gte", "2999-01-01 00:00:00"}}}}},
+                      {"project", {{"status", 1}, {"time", 1}}},
+                      {"sort", {{"time", 1}}}};
+  auto page = List("/driver/instructLog", lines);
+  ASSERT_EQ(page.status, 200) << page.body;
+  ASSERT_EQ(page.json.size(), 2u) << page.body;
+  EXPECT_EQ(page.json[0]["status"], "成功");
+  EXPECT_EQ(page.json[0]["time"], UnixMillisRFC3339(ms));
+  EXPECT_EQ(page.json[1]["status"], "开始");
+  EXPECT_EQ(page.json[1]["time"], LocalRFC3339("9999-12-31 23:59:59"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, InstructE2ETest, kAllDialects, DialectParamName);

@@ -1,12 +1,14 @@
 // The REST conventions the four record collections share, against the real service on each
 // database dialect: the `query` parameter and the `count` header, the InsertedID answer, the
-// caller's token on instance creation, and the status answers of the writes. Every answer is
-// also checked against docs/openapi.yaml by the fixture.
+// caller's token on instance creation, the status answers of the writes, and a new project's
+// tables made without error lines. Every answer is also checked against docs/openapi.yaml by the
+// fixture.
 #include <openssl/evp.h>
 
 #include <algorithm>
 #include <functional>
 #include <regex>
+#include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -183,6 +185,23 @@ TEST_P(RecordsRestTest, UpdateReplaceAndDeleteAnswerStatusOK) {
   got = Call("GET", one);
   ASSERT_EQ(got.status, 200) << got.body;
   EXPECT_EQ(got.json, Json::object());
+}
+
+// The suite's project is new: its database or schema and its tables are made on their first use
+// (whichever test came first), which is the normal first start and is logged as information, not
+// as an error.
+TEST_P(RecordsRestTest, FirstUseOfAProjectMakesItsTablesWithoutErrors) {
+  for (const auto& f : kFamilies) (void)Create(f.base, NewRecord(f.base, Unique()));
+  const std::string out = ServiceOutput();
+  EXPECT_THAT(out, ::testing::HasSubstr("数据表不存在，已创建: "));
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(" ERROR ") == std::string::npos) continue;
+    for (const char* missing : {"no such table", "does not exist", "doesn't exist",
+                                "Unknown database"}) {
+      EXPECT_EQ(line.find(missing), std::string::npos) << line;
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, RecordsRestTest, kAllDialects, DialectParamName);

@@ -70,7 +70,9 @@ OrderedJson DriverEventSchema::ToJSON() const {
   PutStr(o, "event", event, true);
   PutJson(o, "table", table, true);
   PutJson(o, "tableData", tableData, true);
-  PutJson(o, "data", data, true);
+  // The data is the reported value itself: false, 0 and empty lists or objects are answered;
+  // only data that was not stored (null) is left out.
+  if (!data.is_null()) PutJson(o, "data", data, false);
   PutStr(o, "time", time, true);
   return o;
 }

@@ -37,7 +37,7 @@ struct DriverEventSchema {
   std::string time{};
 
   static errors::Result<DriverEventSchema> FromJSON(const Json& j);
-  OrderedJson ToJSON() const;  // every key omitted when empty
+  OrderedJson ToJSON() const;  // every key omitted when empty; `data` only when null
 
   // Errors: 130020010 (field "time"); 130020011 (field "tableData",
   // "参数中id不存在或非字符串格式").

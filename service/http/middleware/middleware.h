@@ -66,8 +66,11 @@ http::HandlerFunc GzipMiddleware(GzipSettings settings);
 struct TokenOptions {
   // Refuse, with 401 and the texts of the gRPC side, a "project" token whose project is not the
   // request's (`x-request-project`, "default" when absent): "元数据中项目id与认证中项目id不一致";
-  // and a token of an unknown type: "未知token类型".
+  // and a token of an unknown type: "未知token类型". Requests without token are refused too
+  // (401, 100010002, "无效令牌或者签名方法"), but for the paths that begin with one of
+  // `open_prefixes` (the documentation).
   bool check_project = false;
+  std::vector<std::string> open_prefixes;
 };
 http::HandlerFunc TokenMiddleware(std::shared_ptr<auth::Auther> auther, std::string root_user,
                                   std::vector<Skipper> skippers, TokenOptions options = {});

@@ -1,4 +1,5 @@
 // The HTTP token middleware.
+#include "errors/codes.h"
 #include "service/http/helpers.h"
 #include "service/http/middleware/middleware.h"
 
@@ -10,6 +11,14 @@ void Refuse(http::Context& c, const char* text) {
   http::ResError(c, errors::Error::New(text), 401);
 }
 
+// Whether the request's path begins with one of `prefixes`.
+bool OpenPath(const http::Context& c, const std::vector<std::string>& prefixes) {
+  for (const auto& p : prefixes) {
+    if (c.path().compare(0, p.size(), p) == 0) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 http::HandlerFunc TokenMiddleware(std::shared_ptr<auth::Auther> auther, std::string root_user,
@@ -19,8 +28,14 @@ http::HandlerFunc TokenMiddleware(std::shared_ptr<auth::Auther> auther, std::str
     if (SkipHandler(c, skippers)) return;
     std::string project = http::GetProjectID(c);
     std::string token = http::GetToken(c);
-    // Anonymous requests pass; the operations that need a user ask the verifier themselves.
-    if (token.empty()) return;
+    // Anonymous requests pass unless projects are checked; the operations that need a user ask
+    // the verifier themselves.
+    if (token.empty()) {
+      if (options.check_project && !OpenPath(c, options.open_prefixes)) {
+        http::ResError(c, errors::ErrTokenInvalid());
+      }
+      return;
+    }
     auto owner = auther->ParseUserID(c.ctx(), token);
     if (!owner) return http::ResError(c, owner.error());
     const std::string& type = owner->custom.TokenType;

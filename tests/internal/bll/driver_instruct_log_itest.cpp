@@ -30,7 +30,7 @@ class DriverInstructLogHandlerTest : public StoreFixture {
 TEST_P(DriverInstructLogHandlerTest, ReportTimeIsMillisecondsWhenPositiveElseNow) {
   const int64_t ms = 1714523400123;  // 2024-05-01T00:30:00.123Z
   const std::string at_ms =
-      util::FormatRFC3339(system_clock::time_point(std::chrono::seconds(ms / 1000)));
+      util::FormatRFC3339(util::SystemTime(std::chrono::seconds(ms / 1000)));
   struct Case {
     const char* serial;
     std::optional<int64_t> time;

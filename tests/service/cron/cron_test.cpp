@@ -21,6 +21,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The scheduler's mechanics are tried with intervals far below the shortest @every it takes by
+// default.
+constexpr auto kShortEvery = 10ms;
+
 // Polls `done` until it holds or `limit` passes.
 template <typename Pred>
 bool WaitFor(Pred done, std::chrono::milliseconds limit = 5000ms) {
@@ -49,7 +53,7 @@ class LogCapture {
 };
 
 TEST(CustomCronTest, FiresRepeatedlyAndRefusesBadExpressions) {
-  CustomCron cron;
+  CustomCron cron(4, CustomCron::kStopWait, kShortEvery);
   auto bad = cron.AddFuncExt("0 0 * * *", [] {});
   ASSERT_FALSE(bad.has_value());
   EXPECT_NE(bad.error().Text().find("expected exactly 6 fields, found 5"), std::string::npos);
@@ -66,7 +70,7 @@ TEST(CustomCronTest, FiresRepeatedlyAndRefusesBadExpressions) {
 }
 
 TEST(CustomCronTest, RemoveLetsTheRunningJobFinishAndStopsFurtherRuns) {
-  CustomCron cron;
+  CustomCron cron(4, CustomCron::kStopWait, kShortEvery);
   std::promise<void> gate;
   std::shared_future<void> opened = gate.get_future().share();
   std::atomic<int> starts{0}, ends{0};
@@ -86,7 +90,7 @@ TEST(CustomCronTest, RemoveLetsTheRunningJobFinishAndStopsFurtherRuns) {
 }
 
 TEST(CustomCronTest, SlowJobIsSkippedInsteadOfOverlapped) {
-  CustomCron cron(4);
+  CustomCron cron(4, CustomCron::kStopWait, kShortEvery);
   std::atomic<int> running{0}, most{0}, runs{0};
   auto id = cron.AddFuncExt("@every 50ms", [&] {
     const int now = ++running;
@@ -104,7 +108,7 @@ TEST(CustomCronTest, SlowJobIsSkippedInsteadOfOverlapped) {
 }
 
 TEST(CustomCronTest, StopWaitsForTheRunningJobThenNothingFires) {
-  CustomCron cron;
+  CustomCron cron(4, CustomCron::kStopWait, kShortEvery);
   std::promise<void> gate;
   std::shared_future<void> opened = gate.get_future().share();
   std::atomic<int> starts{0};
@@ -144,7 +148,7 @@ TEST(CustomCronTest, StopGivesUpOnAStuckJobAndLogsIt) {
   std::shared_future<void> opened = shared->gate.get_future().share();
   std::future<void> job_done = shared->done.get_future();
   {
-    CustomCron cron(1, 100ms);
+    CustomCron cron(1, 100ms, kShortEvery);
     ASSERT_TRUE(cron.AddFuncExt("@every 50ms",
                                 [shared, opened] {
                                   ++shared->starts;
@@ -168,7 +172,7 @@ TEST(CustomCronTest, AThrowingJobDoesNotStopTheScheduler) {
   LogCapture log;
   std::atomic<int> runs{0};
   {
-    CustomCron cron;
+    CustomCron cron(4, CustomCron::kStopWait, kShortEvery);
     auto id = cron.AddFuncExt("@every 50ms", [&] {
       ++runs;
       throw std::runtime_error("boom");
@@ -177,6 +181,19 @@ TEST(CustomCronTest, AThrowingJobDoesNotStopTheScheduler) {
     EXPECT_TRUE(WaitFor([&] { return runs >= 3; }));
   }
   EXPECT_NE(log.Text().find("failed: boom"), std::string::npos) << log.Text();
+}
+
+// An @every shorter than a second would run its job back to back: by default it is refused like
+// any expression the scheduler cannot take.
+TEST(CustomCronTest, RefusesEveryIntervalsBelowTheShortest) {
+  CustomCron cron;
+  for (const char* expr : {"@every 1ns", "@every 999ms", "@every 0.5s"}) {
+    auto refused = cron.AddFuncExt(expr, [] {});
+    ASSERT_FALSE(refused.has_value()) << expr;
+    EXPECT_EQ(refused.error().Text(), std::string("@every needs at least 1s: ") + expr);
+  }
+  EXPECT_TRUE(cron.AddFuncExt("@every 1s", [] {}).has_value());
+  EXPECT_TRUE(cron.AddFuncExt("@every 1m", [] {}).has_value());
 }
 
 }  // namespace

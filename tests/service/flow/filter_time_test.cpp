@@ -19,7 +19,7 @@ util::SystemTime Local(int y, int mo, int d, int h, int mi, int s) {
   tm.tm_min = mi;
   tm.tm_sec = s;
   tm.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+  return util::SystemTime(std::chrono::seconds(std::mktime(&tm)));
 }
 
 Json Range(const char* from, const char* to) { return Json{{"$gte", from}, {"$lt", to}}; }

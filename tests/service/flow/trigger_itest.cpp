@@ -13,8 +13,8 @@ namespace {
 
 using simtest::Json;
 
-std::string LocalText(std::chrono::system_clock::duration offset) {
-  return util::FormatDateTime(std::chrono::system_clock::now() + offset);
+std::string LocalText(std::chrono::seconds offset) {
+  return util::FormatDateTime(util::Now() + offset);
 }
 const auto kDay = std::chrono::hours(24);
 

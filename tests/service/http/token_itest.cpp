@@ -43,6 +43,9 @@ std::shared_ptr<http::Engine> TokenEngine(std::shared_ptr<auth::Auther> auther,
     }
     http::ResJSON(c, 200, out);
   });
+  engine->Handle("GET", "/driver/docs/page", [](http::Context& c) {
+    http::ResJSON(c, 200, json::object());
+  });
   return engine;
 }
 
@@ -189,7 +192,8 @@ TEST_F(HttpTokenTest, SpmTokensAreExchangedForARootProjectToken) {
 // used for another project (also for the "default" project of a request that names none) and a
 // token of an unknown type. "spm" tokens are still exchanged, anonymous requests still pass.
 TEST_F(HttpTokenTest, TheProjectCheckRefusesTokensOfOtherProjects) {
-  httptest::TestServer strict(TokenEngine(auther_, {.check_project = true}));
+  httptest::TestServer strict(
+      TokenEngine(auther_, {.check_project = true, .open_prefixes = {"/driver/docs"}}));
   const std::string p1 = "Bearer " + Issue("project", "p1", "u1");
   const std::string robot = "Bearer " + Issue("robot", "p1", "u1");
   const std::string spm = "Bearer " + Issue("spm", "platform", "svc");
@@ -223,7 +227,9 @@ TEST_F(HttpTokenTest, TheProjectCheckRefusesTokensOfOtherProjects) {
        401,
        "未知token类型"},
       {"spm", "/driver/whoami", {{"Authorization", spm}, {"x-request-project", "p7"}}, 200, ""},
-      {"anonymous", "/driver/whoami", {{"x-request-project", "p7"}}, 200, ""},
+      // Without token only the open paths are served.
+      {"anonymous", "/driver/whoami", {{"x-request-project", "p7"}}, 401, "无效令牌或者签名方法"},
+      {"anonymous, open path", "/driver/docs/page", {{"x-request-project", "p7"}}, 200, ""},
       {"other project, no route",
        "/driver/nowhere",
        {{"Authorization", p1}, {"x-request-project", "p2"}},
@@ -243,7 +249,7 @@ TEST_F(HttpTokenTest, TheProjectCheckRefusesTokensOfOtherProjects) {
     EXPECT_EQ(body["detail"], c.message);
   }
   // Without the check the same requests pass.
-  for (const auto& headers : {cases[2].headers, cases[4].headers}) {
+  for (const auto& headers : {cases[2].headers, cases[4].headers, cases[6].headers}) {
     EXPECT_EQ(server_->Do("GET", "/driver/whoami", "", headers).status, 200);
   }
 }

@@ -141,7 +141,7 @@ TEST_P(BoundsTest, LongTableNamesKeepTheirIndexes) {
     ASSERT_EQ(table.size(), 56u);
     auto created = db_->CreateTable(ctx_, project_, table, schema);
     ASSERT_TRUE(created.has_value()) << created.error().Text();
-    Row row{Value("r1"), Value("unique name"), Value(std::chrono::system_clock::now())};
+    Row row{Value("r1"), Value("unique name"), Value(util::Now())};
     auto saved = db_->Save(ctx_, project_, table, schema, row);
     ASSERT_TRUE(saved.has_value()) << saved.error().Text();
     // The unique index is there: the same name again is refused.

@@ -156,7 +156,7 @@ TEST_P(QueryTest, GroupByDayWithSum) {
 
 TEST_P(QueryTest, RelativeTimeWordsAndTimeTexts) {
   auto noon = *util::ParseTimeText(
-      util::FormatDateTime(std::chrono::system_clock::now()).substr(0, 10) + " 12:00:00");
+      util::FormatDateTime(util::Now()).substr(0, 10) + " 12:00:00");
   auto yesterday = noon - std::chrono::hours(24);
   ASSERT_TRUE(db_->Save(ctx_, project_, "items", Item{.id = "t", .name = "x", .createTime = noon})
                   .has_value());

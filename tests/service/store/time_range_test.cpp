@@ -49,6 +49,10 @@ TEST(TimeRangeTest, RelativeWords) {
       {"now h", "2024-05-15 10:00:00", "2024-05-15 11:00:00"},
       {"now Y", "2024-01-01", "2025-01-01"},
       {"now w", "2024-05-13", "2024-05-20"},
+      // Far years: past the end of the clock's nanosecond count (2262), still four digits.
+      {"后1000年", "2024-01-01", "3024-01-01"},
+      {"前1000年", "1024-01-01", "2024-01-01"},
+      {"后7975年", "2024-01-01", "9999-01-01"},
   };
   for (const auto& c : cases) {
     auto r = RelativeRange(c.word, kNow);
@@ -67,6 +71,12 @@ TEST(TimeRangeTest, TextsThatAreNoWords) {
   std::string bad;
   EXPECT_FALSE(RelativeRange("前x天", kNow, &bad).has_value());
   EXPECT_EQ(bad, "strconv.Atoi: parsing \"x\": invalid syntax");
+  // Ranges that reach past the four-digit years.
+  for (const char* far : {"后7976年", "前2025年", "后100000年当前"}) {
+    bad.clear();
+    EXPECT_FALSE(RelativeRange(far, kNow, &bad).has_value()) << far;
+    EXPECT_NE(bad.find("value out of range"), std::string::npos) << far << ": " << bad;
+  }
 }
 
 Value Range(const char* start, const char* end) {

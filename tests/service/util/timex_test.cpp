@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 
 #include <gtest/gtest.h>
 
@@ -57,12 +58,72 @@ TEST_F(TimexTest, KeepsFractionButWritesWholeSeconds) {
   EXPECT_EQ(FormatDateTime(*t), "2024-05-01 08:30:00");
 }
 
-TEST(TimexUtcTest, WritesZForUtc) {
-  setenv("TZ", "UTC", 1);
-  tzset();
-  EXPECT_EQ(FormatRFC3339(std::chrono::system_clock::from_time_t(0)), "1970-01-01T00:00:00Z");
-  unsetenv("TZ");
-  tzset();
+// Years past 2262 (where a 64-bit count of nanoseconds ends) are read and written as they are.
+TEST_F(TimexTest, ReadsAndWritesFarYears) {
+  struct Case {
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {"2262-04-12", "2262-04-12T00:00:00+08:00"},
+      {"2999-01-01 00:00:00", "2999-01-01T00:00:00+08:00"},
+      {"2999-12-31T23:59:59.999999999Z", "2999-12-31T23:59:59+08:00"},
+      {"9999-12-31 23:59:59", "9999-12-31T23:59:59+08:00"},
+  };
+  for (const auto& c : cases) {
+    auto t = ParseTimeText(c.text);
+    ASSERT_TRUE(t.has_value()) << c.text << ": " << t.error().Text();
+    EXPECT_EQ(FormatRFC3339(*t), c.want) << c.text;
+  }
+  auto a = ParseTimeText("2262-04-12 00:00:00");
+  auto b = ParseTimeText("2999-01-01 00:00:00");
+  ASSERT_TRUE(a && b);
+  EXPECT_LT(*a, *b);
+  EXPECT_EQ(FormatDateTime(*b), "2999-01-01 00:00:00");
+}
+
+class TimexUtcTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "UTC", 1);
+    tzset();
+  }
+  void TearDown() override {
+    unsetenv("TZ");
+    tzset();
+  }
+};
+
+TEST_F(TimexUtcTest, WritesZForUtc) {
+  EXPECT_EQ(FormatRFC3339(SystemTime{}), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(FormatRFC3339(*ParseTimeText("0000-01-01")), "0000-01-01T00:00:00Z");
+  EXPECT_EQ(FormatRFC3339(*ParseTimeText("1000-06-15 12:00:00")), "1000-06-15T12:00:00Z");
+}
+
+// Unix counts become times only inside the four-digit years.
+TEST_F(TimexUtcTest, UnixCountsAreBoundedToFourDigitYears) {
+  struct Case {
+    int64_t ms;
+    const char* want;  // nullptr: no time
+  } cases[] = {
+      {0, "1970-01-01T00:00:00Z"},
+      {1714523400123, "2024-05-01T00:30:00Z"},
+      {32503679999000, "2999-12-31T23:59:59Z"},
+      {kLastUnixMillis, "9999-12-31T23:59:59Z"},
+      {kLastUnixMillis + 1, nullptr},
+      {9223372036854775, nullptr},
+      {std::numeric_limits<int64_t>::max(), nullptr},
+      {kFirstUnixMillis, "0000-01-01T00:00:00Z"},
+      {kFirstUnixMillis - 1, nullptr},
+      {std::numeric_limits<int64_t>::min(), nullptr},
+  };
+  for (const auto& c : cases) {
+    auto t = FromUnixMillis(c.ms);
+    ASSERT_EQ(t.has_value(), c.want != nullptr) << c.ms;
+    if (t) EXPECT_EQ(FormatRFC3339(*t), c.want) << c.ms;
+  }
+  EXPECT_EQ(FormatRFC3339(*FromUnixSeconds(32503679999)), "2999-12-31T23:59:59Z");
+  EXPECT_FALSE(FromUnixSeconds(kLastUnixMillis / 1000 + 1).has_value());
+  EXPECT_FALSE(FromUnixSeconds(std::numeric_limits<int64_t>::max()).has_value());
 }
 
 }  // namespace

@@ -178,6 +178,9 @@ TEST(EventConversionTest, DataIsStoredByTypeAndRestored) {
   } cases[] = {
       {"3.5", "3.500000", "float64", "3.5"},
       {"3", "3.000000", "float64", "3"},
+      {"0", "0.000000", "float64", "0"},
+      {"[]", "[]", "array", "[]"},
+      {"{}", "{}", "object", "{}"},
       {"-0.25", "-0.250000", "float64", "-0.25"},
       {"true", "true", "bool", "true"},
       {"false", "false", "bool", "false"},
@@ -202,6 +205,10 @@ TEST(EventConversionTest, DataIsStoredByTypeAndRestored) {
     DriverEventSchema back;
     ASSERT_TRUE(back.FromEntity(&*e).has_value());
     EXPECT_EQ(back.data.dump(), c.back) << c.data;
+    // Stored data is answered whatever its value (false and 0 included); unstored data is not.
+    const auto answered = back.ToJSON();
+    ASSERT_EQ(answered.contains("data"), c.back != std::string("null")) << c.data;
+    if (answered.contains("data")) EXPECT_EQ(answered["data"].dump(), c.back) << c.data;
     EXPECT_EQ(back.table, Json::parse(R"({"id":"t1"})"));
     EXPECT_EQ(back.tableData, Json::parse(R"({"id":"r1"})"));
   }
