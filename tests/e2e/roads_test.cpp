@@ -163,7 +163,10 @@ TEST_P(RoadsTest, RetriesEndWhenTheCallersDeadlinePasses) {
   auto answer = Call("POST", "/driver/driver/command", StubbornCommand(kFlakyTable, kFlakyRecord, mark));
   auto took = Clock::now() - start;
   EXPECT_EQ(answer.status, 400) << answer.body;
-  EXPECT_EQ(answer.json["code"], 130010037) << answer.body;
+  // The last attempt either fails on its own (no driver serves the table) or is cut by the
+  // deadline while it fetches the device from the platform.
+  const auto code = answer.json.value("code", int64_t{0});
+  EXPECT_TRUE(code == 130010037 || code == 130010039) << answer.body;
   const size_t at_answer = PlatformLogsMarked(mark).size();
   std::this_thread::sleep_for(2s);
   const size_t later = PlatformLogsMarked(mark).size();
