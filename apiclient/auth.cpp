@@ -8,7 +8,7 @@
 #include "api/platform.pb.h"
 #include "apiclient/errors.h"
 #include "apiclient/io.h"
-#include "service/util/json.h"
+#include "base/json.h"
 
 namespace apiclient {
 
@@ -27,7 +27,7 @@ void Auth::SetClients(std::weak_ptr<SubClient> spm, std::weak_ptr<SubClient> cor
   core_ = std::move(core);
 }
 
-errors::Result<std::string> Auth::AccessToken(const util::Context& ctx) {
+errors::Result<std::string> Auth::AccessToken(const base::Context& ctx) {
   std::lock_guard lock(mu_);
   auto now = std::chrono::duration_cast<std::chrono::seconds>(
                  std::chrono::system_clock::now().time_since_epoch())
@@ -40,7 +40,7 @@ errors::Result<std::string> Auth::AccessToken(const util::Context& ctx) {
   return token_.accessToken;
 }
 
-errors::Result<Token> Auth::Fetch(const util::Context& ctx) {
+errors::Result<Token> Auth::Fetch(const base::Context& ctx) {
   std::shared_ptr<SubClient> client;
   const char* method = nullptr;
   MD md;
@@ -70,7 +70,7 @@ errors::Result<Token> Auth::Fetch(const util::Context& ctx) {
     return errors::Fail(
         ResponseError{fmt::format("响应不成功, {} {}", reply.info(), reply.detail()), {}});
   }
-  auto doc = util::ParseJSON(reply.result());
+  auto doc = base::ParseJSON(reply.result());
   if (!doc) {
     return errors::Fail(
         ResponseError{fmt::format("解析 token 请求结果错误, {}", doc.error().Text()), {}});
@@ -83,7 +83,7 @@ errors::Result<Token> Auth::Fetch(const util::Context& ctx) {
 }
 
 Credential Auth::NewCredential(std::weak_ptr<Auth> weak) {
-  return [weak](const util::Context& ctx, std::string_view method, MD& md) -> errors::Status {
+  return [weak](const base::Context& ctx, std::string_view method, MD& md) -> errors::Status {
     if (method.empty()) return errors::Fail(ResponseError{"客户端上下文错误", {}});
     if (method == kSpmGetToken || method == kCoreGetToken) return {};
     if (!First(md, kAuthorizationKey).empty()) return {};  // the caller's token is forwarded

@@ -10,9 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "apiclient/sub_client.h"
+#include "base/context.h"
 #include "errors/error.h"
 #include "service/config/app.h"
-#include "service/util/context.h"
 
 namespace apiclient {
 
@@ -38,14 +38,14 @@ class Auth {
   // The cached access token while the current second is below its expiry; otherwise a new one
   // from the token service. Concurrent callers wait for one fetch. A failed fetch keeps the old
   // token and fails this call.
-  errors::Result<std::string> AccessToken(const util::Context& ctx);
+  errors::Result<std::string> AccessToken(const base::Context& ctx);
 
   // The credential bound to `auth`: nothing for the token methods or when the outgoing metadata
   // already holds a non-empty `authorization`; otherwise `authorization` = the access token.
   static Credential NewCredential(std::weak_ptr<Auth> auth);
 
  private:
-  errors::Result<Token> Fetch(const util::Context& ctx);
+  errors::Result<Token> Fetch(const base::Context& ctx);
 
   const config::APISection cfg_;
   std::mutex mu_;  // guards has_token_, token_, spm_, core_; held across a fetch

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "apiclient/io.h"
-#include "service/util/json.h"
+#include "base/json.h"
 #include "service/util/rsa.h"
 
 namespace apiclient {
@@ -57,7 +57,7 @@ std::string BuildURL(CURL* curl, const BackendSettings& s, const std::string& pa
 
 // The backend's error body {"error":{"code":..,"message":..}} as a kAnswer failure, or kDecode.
 BackendFailure ErrorAnswer(long status, const std::string& body) {
-  auto doc = util::ParseJSON(body);  // under the nesting limit of outside documents
+  auto doc = base::ParseJSON(body);  // under the nesting limit of outside documents
   if (!doc) return Failure(BackendFailure::Kind::kDecode, doc.error(), status);
   try {
     const auto& item = doc->at("error");
@@ -132,7 +132,7 @@ std::expected<BackendAnswer, BackendFailure> SendBackend(
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
   if (method == "HEAD") curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   if (body) {
-    payload = util::WriteJSON(*body);
+    payload = base::WriteJSON(*body);
     headers = curl_slist_append(headers, "Content-Type: application/json");
     header_owner.reset(headers);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);

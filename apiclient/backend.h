@@ -21,8 +21,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "errors/error.h"
-#include "service/util/json.h"
 
 namespace apiclient {
 
@@ -90,7 +90,7 @@ std::expected<T, BackendFailure> BackendRequest(
     return std::unexpected(std::move(f));
   };
   // Parsed under the nesting limit of outside documents.
-  auto doc = util::ParseJSON(answer->body);
+  auto doc = base::ParseJSON(answer->body);
   if (!doc) return undecodable(doc.error().Text());
   try {
     return doc->get<T>();

@@ -6,7 +6,7 @@
 
 namespace apiclient {
 
-errors::Result<api::Response> Client::Call(const util::Context& ctx, SubClient& client,
+errors::Result<api::Response> Client::Call(const base::Context& ctx, SubClient& client,
                                            const char* method, const std::string& project,
                                            const google::protobuf::Message& request) {
   auto conn = client.Connection();

@@ -28,12 +28,12 @@
 #include "apiclient/conn.h"
 #include "apiclient/io.h"
 #include "apiclient/sub_client.h"
+#include "base/context.h"
 #include "engine/engine.pb.h"
 #include "errors/error.h"
 #include "service/config/app.h"
 #include "service/etcd/client.h"
 #include "service/util/cleanup.h"
-#include "service/util/context.h"
 
 namespace apiclient {
 
@@ -51,57 +51,57 @@ class Client {
   std::shared_ptr<Auth> Auther;
 
   // --- core: table schemas ("id为空"); returns the raw result.
-  errors::Result<std::string> GetTableSchema(const util::Context& ctx, const std::string& project,
+  errors::Result<std::string> GetTableSchema(const base::Context& ctx, const std::string& project,
                                              const std::string& id, Target out = {});
   // Schemas of a query document ("序列化查询参数为空, %s"); returns the reply's count.
-  errors::Result<int64_t> QueryTableSchema(const util::Context& ctx, const std::string& project,
+  errors::Result<int64_t> QueryTableSchema(const base::Context& ctx, const std::string& project,
                                            Input query, Target out = {});
   // Device records of a driver type and group ("groupId is empty").
-  errors::Status QueryTableSchemaDeviceByDriverAndGroup(const util::Context& ctx,
+  errors::Status QueryTableSchemaDeviceByDriverAndGroup(const base::Context& ctx,
                                                         const std::string& project,
                                                         const std::string& driver,
                                                         const std::string& group, Target out = {});
 
   // --- core: table data. GetTableData: "表为空", "id为空"; returns the raw result.
-  errors::Result<std::string> GetTableData(const util::Context& ctx, const std::string& project,
+  errors::Result<std::string> GetTableData(const base::Context& ctx, const std::string& project,
                                            const std::string& table, const std::string& id,
                                            Target out = {});
   // "表为空", "序列化查询参数为空, %s"; returns the reply's count.
-  errors::Result<int64_t> QueryTableData(const util::Context& ctx, const std::string& project,
+  errors::Result<int64_t> QueryTableData(const base::Context& ctx, const std::string& project,
                                          const std::string& table, Input query, Target out = {});
   // "记录id为空", "序列化查询参数为空, %s"; returns the reply's count.
-  errors::Result<int64_t> QueryTableDataByTableId(const util::Context& ctx,
+  errors::Result<int64_t> QueryTableDataByTableId(const base::Context& ctx,
                                                   const std::string& project,
                                                   const std::string& table_id, Input query,
                                                   Target out = {});
   // "表为空", "更新数据为空" (missing data), "id为空", "marshal 更新数据为空".
-  errors::Status UpdateTableData(const util::Context& ctx, const std::string& project,
+  errors::Status UpdateTableData(const base::Context& ctx, const std::string& project,
                                  const std::string& table, const std::string& id, Input data,
                                  Target out = {});
 
   // --- core: users, logs, system variables.
-  errors::Result<int64_t> QueryUser(const util::Context& ctx, const std::string& project,
+  errors::Result<int64_t> QueryUser(const base::Context& ctx, const std::string& project,
                                     Input query, Target out = {});
-  errors::Result<std::string> GetUser(const util::Context& ctx, const std::string& project,
+  errors::Result<std::string> GetUser(const base::Context& ctx, const std::string& project,
                                       const std::string& id, Target out = {});
   // "插入数据为空" (missing log), "marshal 插入数据为空".
-  errors::Status CreateLog(const util::Context& ctx, const std::string& project, Input log,
+  errors::Status CreateLog(const base::Context& ctx, const std::string& project, Input log,
                            Target out = {});
   // "id为空", "序列化更新数据为空".
-  errors::Status UpdateSystemVariable(const util::Context& ctx, const std::string& project,
+  errors::Status UpdateSystemVariable(const base::Context& ctx, const std::string& project,
                                       const std::string& id, Input data, Target out = {});
 
   // --- flow definitions.
-  errors::Result<int64_t> QueryFlow(const util::Context& ctx, const std::string& project,
+  errors::Result<int64_t> QueryFlow(const base::Context& ctx, const std::string& project,
                                     Input query, Target out = {});
-  errors::Status UpdateFlow(const util::Context& ctx, const std::string& project,
+  errors::Status UpdateFlow(const base::Context& ctx, const std::string& project,
                             const std::string& id, Input data, Target out = {});
-  errors::Result<std::string> GetFlow(const util::Context& ctx, const std::string& project,
+  errors::Result<std::string> GetFlow(const base::Context& ctx, const std::string& project,
                                       const std::string& id, Target out = {});
 
   // --- flow engine. Sends the project unchanged (also inside the request), reads no `status`;
   // "序列化变量错误,%s", "流程执行错误,%s".
-  errors::Result<engine::RunResponse> Run(const util::Context& ctx, const std::string& project,
+  errors::Result<engine::RunResponse> Run(const base::Context& ctx, const std::string& project,
                                           const std::string& config, const std::string& element,
                                           Input variables);
 
@@ -110,28 +110,28 @@ class Client {
 
  private:
   // Steps 2, 4, 5 and 6 of the method pattern for one call.
-  errors::Result<api::Response> Call(const util::Context& ctx, SubClient& client,
+  errors::Result<api::Response> Call(const base::Context& ctx, SubClient& client,
                                      const char* method, const std::string& project,
                                      const google::protobuf::Message& request);
   // Step 7: decodes `raw` into `out` ("解析请求结果错误, %s").
   static errors::Status Decode(const std::string& raw, const Target& out);
   // A query call: the reply's `result` decoded into `out`, and its `count`.
-  errors::Result<int64_t> Query(const util::Context& ctx, SubClient& client, const char* method,
+  errors::Result<int64_t> Query(const base::Context& ctx, SubClient& client, const char* method,
                                 const std::string& project,
                                 const google::protobuf::Message& request, const Target& out);
   // A query call whose request is only the query document (`api.QueryRequest`).
-  errors::Result<int64_t> QueryDocument(const util::Context& ctx, SubClient& client,
+  errors::Result<int64_t> QueryDocument(const base::Context& ctx, SubClient& client,
                                         const char* method, const std::string& project,
                                         const Input& query, const Target& out);
   // A call whose reply's `result` is decoded into `out`.
-  errors::Status CallInto(const util::Context& ctx, SubClient& client, const char* method,
+  errors::Status CallInto(const base::Context& ctx, SubClient& client, const char* method,
                           const std::string& project, const google::protobuf::Message& request,
                           const Target& out);
 };
 
 // Where to find the platform's services; the defaults are the platform's own registry.
 struct ClientOptions {
-  std::string Namespace = app::kRegistryNamespace;
+  std::string Namespace = etcd::kRegistryNamespace;
 };
 
 // Builds the client: default timeout, the token cache and its credential, the eight sub-clients

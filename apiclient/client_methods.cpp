@@ -38,7 +38,7 @@ errors::Result<std::string> QueryText(const Input& query) {
 
 }  // namespace
 
-errors::Result<int64_t> Client::Query(const util::Context& ctx, SubClient& client,
+errors::Result<int64_t> Client::Query(const base::Context& ctx, SubClient& client,
                                       const char* method, const std::string& project,
                                       const google::protobuf::Message& request, const Target& out) {
   auto reply = Call(ctx, client, method, project, request);
@@ -47,7 +47,7 @@ errors::Result<int64_t> Client::Query(const util::Context& ctx, SubClient& clien
   return reply->count();
 }
 
-errors::Result<int64_t> Client::QueryDocument(const util::Context& ctx, SubClient& client,
+errors::Result<int64_t> Client::QueryDocument(const base::Context& ctx, SubClient& client,
                                               const char* method, const std::string& project,
                                               const Input& query, const Target& out) {
   auto text = QueryText(query);
@@ -57,7 +57,7 @@ errors::Result<int64_t> Client::QueryDocument(const util::Context& ctx, SubClien
   return Query(ctx, client, method, project, req, out);
 }
 
-errors::Status Client::CallInto(const util::Context& ctx, SubClient& client, const char* method,
+errors::Status Client::CallInto(const base::Context& ctx, SubClient& client, const char* method,
                                 const std::string& project,
                                 const google::protobuf::Message& request, const Target& out) {
   auto reply = Call(ctx, client, method, project, request);
@@ -65,7 +65,7 @@ errors::Status Client::CallInto(const util::Context& ctx, SubClient& client, con
   return Decode(reply->result(), out);
 }
 
-errors::Result<std::string> Client::GetTableSchema(const util::Context& ctx,
+errors::Result<std::string> Client::GetTableSchema(const base::Context& ctx,
                                                    const std::string& project,
                                                    const std::string& id, Target out) {
   if (id.empty()) return Check("id为空");
@@ -77,13 +77,13 @@ errors::Result<std::string> Client::GetTableSchema(const util::Context& ctx,
   return reply->result();
 }
 
-errors::Result<int64_t> Client::QueryTableSchema(const util::Context& ctx,
+errors::Result<int64_t> Client::QueryTableSchema(const base::Context& ctx,
                                                  const std::string& project, Input query,
                                                  Target out) {
   return QueryDocument(ctx, *CoreClient, kTableSchemaQuery, project, query, out);
 }
 
-errors::Status Client::QueryTableSchemaDeviceByDriverAndGroup(const util::Context& ctx,
+errors::Status Client::QueryTableSchemaDeviceByDriverAndGroup(const base::Context& ctx,
                                                               const std::string& project,
                                                               const std::string& driver,
                                                               const std::string& group,
@@ -95,7 +95,7 @@ errors::Status Client::QueryTableSchemaDeviceByDriverAndGroup(const util::Contex
   return CallInto(ctx, *CoreClient, kTableSchemaDevices, project, req, out);
 }
 
-errors::Result<std::string> Client::GetTableData(const util::Context& ctx,
+errors::Result<std::string> Client::GetTableData(const base::Context& ctx,
                                                  const std::string& project,
                                                  const std::string& table, const std::string& id,
                                                  Target out) {
@@ -110,7 +110,7 @@ errors::Result<std::string> Client::GetTableData(const util::Context& ctx,
   return reply->result();
 }
 
-errors::Result<int64_t> Client::QueryTableData(const util::Context& ctx, const std::string& project,
+errors::Result<int64_t> Client::QueryTableData(const base::Context& ctx, const std::string& project,
                                                const std::string& table, Input query, Target out) {
   if (table.empty()) return Check("表为空");
   auto text = QueryText(query);
@@ -121,7 +121,7 @@ errors::Result<int64_t> Client::QueryTableData(const util::Context& ctx, const s
   return Query(ctx, *CoreClient, kTableDataQuery, project, req, out);
 }
 
-errors::Result<int64_t> Client::QueryTableDataByTableId(const util::Context& ctx,
+errors::Result<int64_t> Client::QueryTableDataByTableId(const base::Context& ctx,
                                                         const std::string& project,
                                                         const std::string& table_id, Input query,
                                                         Target out) {
@@ -134,7 +134,7 @@ errors::Result<int64_t> Client::QueryTableDataByTableId(const util::Context& ctx
   return Query(ctx, *CoreClient, kTableDataQueryByTableId, project, req, out);
 }
 
-errors::Status Client::UpdateTableData(const util::Context& ctx, const std::string& project,
+errors::Status Client::UpdateTableData(const base::Context& ctx, const std::string& project,
                                        const std::string& table, const std::string& id, Input data,
                                        Target out) {
   if (table.empty()) return Check("表为空");
@@ -149,12 +149,12 @@ errors::Status Client::UpdateTableData(const util::Context& ctx, const std::stri
   return CallInto(ctx, *CoreClient, kTableDataUpdate, project, req, out);
 }
 
-errors::Result<int64_t> Client::QueryUser(const util::Context& ctx, const std::string& project,
+errors::Result<int64_t> Client::QueryUser(const base::Context& ctx, const std::string& project,
                                           Input query, Target out) {
   return QueryDocument(ctx, *CoreClient, kUserQuery, project, query, out);
 }
 
-errors::Result<std::string> Client::GetUser(const util::Context& ctx, const std::string& project,
+errors::Result<std::string> Client::GetUser(const base::Context& ctx, const std::string& project,
                                             const std::string& id, Target out) {
   if (id.empty()) return Check("id为空");
   api::GetOrDeleteRequest req;
@@ -165,7 +165,7 @@ errors::Result<std::string> Client::GetUser(const util::Context& ctx, const std:
   return reply->result();
 }
 
-errors::Status Client::CreateLog(const util::Context& ctx, const std::string& project, Input log,
+errors::Status Client::CreateLog(const base::Context& ctx, const std::string& project, Input log,
                                  Target out) {
   if (log.Missing()) return Check("插入数据为空");
   auto text = log.Marshal();
@@ -175,7 +175,7 @@ errors::Status Client::CreateLog(const util::Context& ctx, const std::string& pr
   return CallInto(ctx, *CoreClient, kLogCreate, project, req, out);
 }
 
-errors::Status Client::UpdateSystemVariable(const util::Context& ctx, const std::string& project,
+errors::Status Client::UpdateSystemVariable(const base::Context& ctx, const std::string& project,
                                             const std::string& id, Input data, Target out) {
   if (id.empty()) return Check("id为空");
   auto text = data.Marshal();
@@ -186,12 +186,12 @@ errors::Status Client::UpdateSystemVariable(const util::Context& ctx, const std:
   return CallInto(ctx, *CoreClient, kSystemVariableUpdate, project, req, out);
 }
 
-errors::Result<int64_t> Client::QueryFlow(const util::Context& ctx, const std::string& project,
+errors::Result<int64_t> Client::QueryFlow(const base::Context& ctx, const std::string& project,
                                           Input query, Target out) {
   return QueryDocument(ctx, *FlowClient, kFlowQuery, project, query, out);
 }
 
-errors::Status Client::UpdateFlow(const util::Context& ctx, const std::string& project,
+errors::Status Client::UpdateFlow(const base::Context& ctx, const std::string& project,
                                   const std::string& id, Input data, Target out) {
   if (id.empty()) return Check("id为空");
   auto text = data.Marshal();
@@ -202,7 +202,7 @@ errors::Status Client::UpdateFlow(const util::Context& ctx, const std::string& p
   return CallInto(ctx, *FlowClient, kFlowUpdate, project, req, out);
 }
 
-errors::Result<std::string> Client::GetFlow(const util::Context& ctx, const std::string& project,
+errors::Result<std::string> Client::GetFlow(const base::Context& ctx, const std::string& project,
                                             const std::string& id, Target out) {
   api::GetOrDeleteRequest req;
   req.set_id(id);
@@ -212,7 +212,7 @@ errors::Result<std::string> Client::GetFlow(const util::Context& ctx, const std:
   return reply->result();
 }
 
-errors::Result<engine::RunResponse> Client::Run(const util::Context& ctx,
+errors::Result<engine::RunResponse> Client::Run(const base::Context& ctx,
                                                 const std::string& project,
                                                 const std::string& config,
                                                 const std::string& element, Input variables) {

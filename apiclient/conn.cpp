@@ -22,7 +22,7 @@ bool MatchNode(const config::TextMap& filter, const config::TextMap& metadata) {
   return true;
 }
 
-std::vector<std::string> GrpcAddresses(const app::ServiceInstance& instance) {
+std::vector<std::string> GrpcAddresses(const etcd::ServiceInstance& instance) {
   constexpr std::string_view kScheme = "grpc://";
   std::vector<std::string> out;
   for (const auto& endpoint : instance.endpoints) {
@@ -52,7 +52,7 @@ errors::Result<std::shared_ptr<Conn>> Conn::Dial(const Registry& registry,
   }
   // The watch reports the existing records from its own thread; wait for the first of them so
   // that a call made right after construction does not find the service empty.
-  auto ctx = util::Context::Background().WithTimeout(sync_wait);
+  auto ctx = base::Context::Background().WithTimeout(sync_wait);
   auto existing = registry.etcd->GetPrefix(ctx, prefix);
   if (existing && !existing->empty()) {
     std::unique_lock lock(conn->mu_);
@@ -69,7 +69,7 @@ void Conn::OnEvent(const etcd::WatchEvent& event) {
   ++events_;
   if (event.type == etcd::WatchEvent::Type::kDelete) {
     instances_.erase(event.key);
-  } else if (auto instance = app::ParseInstance(event.value)) {
+  } else if (auto instance = etcd::ParseInstance(event.value)) {
     instances_[event.key] = std::move(*instance);
   } else {
     logger::Warnf("grpc client ignores registry record {}: {}", event.key,

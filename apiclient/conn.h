@@ -20,9 +20,9 @@
 #include <grpcpp/support/status.h>
 
 #include "errors/error.h"
-#include "service/app/registrar_instance.h"
 #include "service/config/app.h"
 #include "service/etcd/client.h"
+#include "service/etcd/registry_instance.h"
 
 namespace apiclient {
 
@@ -32,12 +32,12 @@ namespace apiclient {
 bool MatchNode(const config::TextMap& filter, const config::TextMap& metadata);
 
 // The addresses ("host:port") of an instance's "grpc://" endpoints.
-std::vector<std::string> GrpcAddresses(const app::ServiceInstance& instance);
+std::vector<std::string> GrpcAddresses(const etcd::ServiceInstance& instance);
 
 // Where the client finds platform services: the etcd client and the registry's namespace.
 struct Registry {
   std::shared_ptr<etcd::Client> etcd;
-  std::string ns = app::kRegistryNamespace;
+  std::string ns = etcd::kRegistryNamespace;
 };
 
 class Conn {
@@ -73,7 +73,7 @@ class Conn {
   const config::TextMap filter_;
   mutable std::mutex mu_;  // guards instances_, addresses_, channels_, events_, closed_
   std::condition_variable cv_;
-  std::map<std::string, app::ServiceInstance> instances_;  // by registry key
+  std::map<std::string, etcd::ServiceInstance> instances_;  // by registry key
   std::vector<std::string> addresses_;
   std::map<std::string, std::shared_ptr<grpc::Channel>> channels_;  // by address
   uint64_t events_ = 0;

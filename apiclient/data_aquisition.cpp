@@ -17,7 +17,7 @@ errors::Error UnknownTable(const std::string& table) {
 
 }  // namespace
 
-errors::Result<int64_t> DataAquisitionClient::Query(const util::Context& ctx,
+errors::Result<int64_t> DataAquisitionClient::Query(const base::Context& ctx,
                                                     const std::string& table,
                                                     const std::string& project, Input query,
                                                     Target out) {
@@ -39,7 +39,7 @@ errors::Result<int64_t> DataAquisitionClient::Query(const util::Context& ctx,
   return r;
 }
 
-errors::Status DataAquisitionClient::Update(const util::Context& ctx, const std::string& table,
+errors::Status DataAquisitionClient::Update(const base::Context& ctx, const std::string& table,
                                             const std::string& project, const std::string& id,
                                             Input data, Target out) {
   errors::Status st;
@@ -57,7 +57,7 @@ errors::Status DataAquisitionClient::Update(const util::Context& ctx, const std:
   return {};
 }
 
-errors::Result<std::string> DataAquisitionClient::Get(const util::Context& ctx,
+errors::Result<std::string> DataAquisitionClient::Get(const base::Context& ctx,
                                                       const std::string& table,
                                                       const std::string& project,
                                                       const std::string& id, Target out) {
@@ -79,7 +79,7 @@ errors::Result<std::string> DataAquisitionClient::Get(const util::Context& ctx,
   return r;
 }
 
-errors::Result<std::string> DataAquisitionClient::GetData(const util::Context& ctx,
+errors::Result<std::string> DataAquisitionClient::GetData(const base::Context& ctx,
                                                           const std::string& project,
                                                           const std::string& table_id,
                                                           const std::string& id, Target out) {
@@ -88,7 +88,7 @@ errors::Result<std::string> DataAquisitionClient::GetData(const util::Context& c
   return r;
 }
 
-errors::Status DataAquisitionClient::QueryData(const util::Context& ctx,
+errors::Status DataAquisitionClient::QueryData(const base::Context& ctx,
                                                const std::string& project,
                                                const std::string& table_id, Input query,
                                                Target out) {

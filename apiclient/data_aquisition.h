@@ -13,8 +13,8 @@
 
 #include "apiclient/client.h"
 #include "apiclient/io.h"
+#include "base/context.h"
 #include "errors/error.h"
-#include "service/util/context.h"
 
 namespace apiclient {
 
@@ -23,21 +23,21 @@ class DataAquisitionClient {
   explicit DataAquisitionClient(std::shared_ptr<Client> client) : client_(std::move(client)) {}
 
   // Records of `table` matching `query`; the count the platform reported.
-  errors::Result<int64_t> Query(const util::Context& ctx, const std::string& table,
+  errors::Result<int64_t> Query(const base::Context& ctx, const std::string& table,
                                 const std::string& project, Input query, Target out = {});
-  errors::Status Update(const util::Context& ctx, const std::string& table,
+  errors::Status Update(const base::Context& ctx, const std::string& table,
                         const std::string& project, const std::string& id, Input data,
                         Target out = {});
   // One record of `table`; its raw JSON.
-  errors::Result<std::string> Get(const util::Context& ctx, const std::string& table,
+  errors::Result<std::string> Get(const base::Context& ctx, const std::string& table,
                                   const std::string& project, const std::string& id,
                                   Target out = {});
   // One record of the table `table_id` ("调用工作表记录详情grpc错误,%s"); its raw JSON.
-  errors::Result<std::string> GetData(const util::Context& ctx, const std::string& project,
+  errors::Result<std::string> GetData(const base::Context& ctx, const std::string& project,
                                       const std::string& table_id, const std::string& id,
                                       Target out = {});
   // Records of the table `table_id` ("调用工作表记录grpc错误,%s").
-  errors::Status QueryData(const util::Context& ctx, const std::string& project,
+  errors::Status QueryData(const base::Context& ctx, const std::string& project,
                            const std::string& table_id, Input query, Target out = {});
 
   const std::shared_ptr<Client>& client() const { return client_; }

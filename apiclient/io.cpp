@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-#include "service/util/json.h"
+#include "base/json.h"
 
 namespace apiclient {
 namespace {
@@ -33,7 +33,7 @@ errors::Result<std::string> Input::Marshal() const {
     if (auto bad = Unsupported(value); !bad.empty()) {
       return errors::Fail(errors::Error::New("json: unsupported value: " + bad));
     }
-    return util::WriteJSON(value);
+    return base::WriteJSON(value);
   } catch (const std::exception& e) {
     return errors::Fail(errors::Error::New(e.what()));
   }
@@ -55,7 +55,7 @@ std::optional<int64_t> JSONInt64(const nlohmann::json& j) {
 
 errors::Status Target::Decode(const std::string& raw) const {
   if (!decode_) return {};
-  auto doc = util::ParseJSON(raw);
+  auto doc = base::ParseJSON(raw);
   if (!doc) return errors::Fail(doc.error());
   try {
     decode_(*doc);

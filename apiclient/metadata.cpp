@@ -53,21 +53,21 @@ void to_json(nlohmann::json& j, const MetaData& m) {
   j = nlohmann::json{{"token", m.Token}, {"projectId", m.ProjectId}};
 }
 
-errors::Result<MetaData> GetMetaData(const util::Context& ctx) {
+errors::Result<MetaData> GetMetaData(const base::Context& ctx) {
   auto md = IncomingMetadata(ctx);
   if (!md) return errors::Fail(ResponseError{"无法获取元数据", {}});
   return MetaData{First(*md, kAuthorizationKey), First(*md, kProjectKey)};
 }
 
-util::Context GetGrpcInContext(const util::Context& ctx, const MD& md) {
+base::Context GetGrpcInContext(const base::Context& ctx, const MD& md) {
   return ctx.WithValue(kIncomingKey, Normalized(md));
 }
 
-util::Context GetGrpcContext(const util::Context& ctx, const MD& md) {
+base::Context GetGrpcContext(const base::Context& ctx, const MD& md) {
   return ctx.WithValue(kOutgoingKey, Normalized(md));
 }
 
-std::optional<MD> IncomingMetadata(const util::Context& ctx) { return ctx.Value<MD>(kIncomingKey); }
-std::optional<MD> OutgoingMetadata(const util::Context& ctx) { return ctx.Value<MD>(kOutgoingKey); }
+std::optional<MD> IncomingMetadata(const base::Context& ctx) { return ctx.Value<MD>(kIncomingKey); }
+std::optional<MD> OutgoingMetadata(const base::Context& ctx) { return ctx.Value<MD>(kOutgoingKey); }
 
 }  // namespace apiclient

@@ -1,4 +1,4 @@
-// gRPC metadata carried in a util::Context: the incoming metadata of a call being served (read by
+// gRPC metadata carried in a base::Context: the incoming metadata of a call being served (read by
 // the token middleware) and the outgoing metadata of calls to the platform (a caller's own
 // `authorization` is forwarded instead of the client's token). Keys are kept in lower case, as
 // gRPC carries them.
@@ -14,8 +14,8 @@
 #include <grpcpp/server_context.h>
 #include <nlohmann/json.hpp>
 
+#include "base/context.h"
 #include "errors/error.h"
-#include "service/util/context.h"
 
 namespace apiclient {
 
@@ -41,14 +41,14 @@ void to_json(nlohmann::json& j, const MetaData& m);  // {"token":..,"projectId":
 
 // The token and project of the incoming metadata; a client error "无法获取元数据" when the context
 // carries no incoming metadata at all.
-errors::Result<MetaData> GetMetaData(const util::Context& ctx);
+errors::Result<MetaData> GetMetaData(const base::Context& ctx);
 
 // A context whose incoming metadata is exactly `md` (keys lower-cased).
-util::Context GetGrpcInContext(const util::Context& ctx, const MD& md);
+base::Context GetGrpcInContext(const base::Context& ctx, const MD& md);
 // A context whose outgoing metadata is exactly `md` (keys lower-cased).
-util::Context GetGrpcContext(const util::Context& ctx, const MD& md);
+base::Context GetGrpcContext(const base::Context& ctx, const MD& md);
 
-std::optional<MD> IncomingMetadata(const util::Context& ctx);
-std::optional<MD> OutgoingMetadata(const util::Context& ctx);
+std::optional<MD> IncomingMetadata(const base::Context& ctx);
+std::optional<MD> OutgoingMetadata(const base::Context& ctx);
 
 }  // namespace apiclient

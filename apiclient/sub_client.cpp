@@ -60,7 +60,7 @@ errors::Result<std::shared_ptr<Conn>> SubClient::Connection() {
   return conn_;
 }
 
-grpc::Status SubClient::Invoke(Conn& conn, const util::Context& ctx, const char* method,
+grpc::Status SubClient::Invoke(Conn& conn, const base::Context& ctx, const char* method,
                                const MD& md, const google::protobuf::Message& request,
                                google::protobuf::Message* reply, bool forward) const {
   // Recovery: nothing thrown below a call may leave the client.
@@ -72,7 +72,7 @@ grpc::Status SubClient::Invoke(Conn& conn, const util::Context& ctx, const char*
   }
 }
 
-grpc::Status SubClient::InvokeOnce(Conn& conn, const util::Context& ctx, const char* method,
+grpc::Status SubClient::InvokeOnce(Conn& conn, const base::Context& ctx, const char* method,
                                    const MD& md, const google::protobuf::Message& request,
                                    google::protobuf::Message* reply, bool forward) const {
   MD outgoing;
@@ -91,7 +91,7 @@ grpc::Status SubClient::InvokeOnce(Conn& conn, const util::Context& ctx, const c
     }
   }
   if (ctx.Done()) {
-    bool expired = ctx.Err() == util::Context::kDeadlineExceeded;
+    bool expired = ctx.Err() == base::Context::kDeadlineExceeded;
     return grpc::Status(expired ? grpc::StatusCode::DEADLINE_EXCEEDED : grpc::StatusCode::CANCELLED,
                         ctx.Err());
   }
@@ -99,7 +99,7 @@ grpc::Status SubClient::InvokeOnce(Conn& conn, const util::Context& ctx, const c
   grpc::ClientContext cc;
   auto deadline = std::chrono::system_clock::now() + timeout_;
   if (auto own = ctx.Deadline()) {
-    auto left = *own - util::Context::Clock::now();
+    auto left = *own - base::Context::Clock::now();
     auto by_ctx = std::chrono::system_clock::now() +
                   std::chrono::duration_cast<std::chrono::system_clock::duration>(left);
     if (by_ctx < deadline) deadline = by_ctx;

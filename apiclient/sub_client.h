@@ -15,9 +15,9 @@
 
 #include "apiclient/conn.h"
 #include "apiclient/metadata.h"
+#include "base/context.h"
 #include "errors/error.h"
 #include "service/config/app.h"
-#include "service/util/context.h"
 
 namespace apiclient {
 
@@ -26,7 +26,7 @@ inline constexpr uint64_t kDefaultTimeoutSeconds = 120;
 
 // Adds what authenticates a call to its outgoing metadata; `method` is the full method name.
 using Credential =
-    std::function<errors::Status(const util::Context& ctx, std::string_view method, MD& md)>;
+    std::function<errors::Status(const base::Context& ctx, std::string_view method, MD& md)>;
 
 // The text of a failed call: "rpc error: code = Unavailable desc = ...".
 std::string StatusText(const grpc::Status& status);
@@ -48,7 +48,7 @@ class SubClient {
   // plus what the credential adds. The call is bounded by the per-call timeout and the context's
   // deadline, and cancelled with the context. Failures, the credential's included, come back as
   // a status.
-  grpc::Status Invoke(Conn& conn, const util::Context& ctx, const char* method, const MD& md,
+  grpc::Status Invoke(Conn& conn, const base::Context& ctx, const char* method, const MD& md,
                       const google::protobuf::Message& request, google::protobuf::Message* reply,
                       bool forward_context_metadata = true) const;
 
@@ -56,7 +56,7 @@ class SubClient {
   errors::Status Close();
 
  private:
-  grpc::Status InvokeOnce(Conn& conn, const util::Context& ctx, const char* method, const MD& md,
+  grpc::Status InvokeOnce(Conn& conn, const base::Context& ctx, const char* method, const MD& md,
                           const google::protobuf::Message& request,
                           google::protobuf::Message* reply, bool forward) const;
 

@@ -44,9 +44,20 @@ class [[nodiscard]] Error {
   std::shared_ptr<const Rep> rep_;
 };
 
+// A T or an Error. Must be used: dropping one silently loses a failure, so the compiler refuses
+// a call whose Result is ignored (an intentional drop says so with a cast to void).
 template <typename T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  Result() = default;
+  // What the monadic operations of std::expected give back.
+  Result(const Base& other) : Base(other) {}
+  Result(Base&& other) : Base(std::move(other)) {}
+};
+using Status = Result<void>;
 
 // Shorthand for returning a failure: `return errors::Fail(err);`
 inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }

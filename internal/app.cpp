@@ -7,13 +7,13 @@
 #include <cstring>
 #include <thread>
 
+#include "base/json.h"
 #include "internal/config/config.h"
 #include "internal/injector.h"
 #include "logger/logger.h"
 #include "service/app/host.h"
 #include "service/grpc/middleware/token.h"
 #include "service/http/middleware/middleware.h"
-#include "service/util/json.h"
 
 namespace internal {
 namespace {
@@ -76,14 +76,14 @@ Option SetVersion(std::string version) {
   return [version = std::move(version)](Options& o) { o.Version = version; };
 }
 
-errors::Result<util::Cleanup> Init(const util::Context& ctx, const std::vector<Option>& options) {
+errors::Result<util::Cleanup> Init(const base::Context& ctx, const std::vector<Option>& options) {
   Options opts;
   for (const auto& set : options) set(opts);
 
   config::MustLoad(opts.ConfigFile);
   config::PrintWithJSON();
   const auto& cfg = config::C();
-  util::SetJSONMaxDepth(static_cast<int>(std::min<int64_t>(cfg.Limits.JSONMaxDepth, 100000)));
+  base::SetJSONMaxDepth(static_cast<int>(std::min<int64_t>(cfg.Limits.JSONMaxDepth, 100000)));
   logger::WithContext(ctx).Infof("服务启动，运行模式：{}，版本号：{}，进程号：{}", cfg.App.RunMode,
                                  opts.Version, ::getpid());
 
@@ -125,7 +125,7 @@ void BlockStopSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-errors::Error Run(const util::Context& ctx,
+errors::Error Run(const base::Context& ctx,
                   const std::function<errors::Result<util::Cleanup>()>& init) {
   BlockStopSignals();
   auto cleanup = init();

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "errors/error.h"
 #include "service/util/cleanup.h"
-#include "service/util/context.h"
 
 namespace internal {
 
@@ -24,13 +24,13 @@ Option SetVersion(std::string version);
 
 // Loads the configuration (ending the process on failure), creates the logger, wires the
 // components and starts the servers. Returns the clean-up of everything it started.
-errors::Result<util::Cleanup> Init(const util::Context& ctx, const std::vector<Option>& options);
+errors::Result<util::Cleanup> Init(const base::Context& ctx, const std::vector<Option>& options);
 
 // Blocks the stop signals, calls `init`, then waits for a signal: SIGHUP is logged and ignored;
 // SIGINT, SIGTERM and SIGQUIT run the clean-up (deregistration, the servers' stop after their
 // calls in flight, then the components in reverse order), log "服务退出", pause a second and
 // end the process with status 0. Returns only when `init` fails.
-errors::Error Run(const util::Context& ctx,
+errors::Error Run(const base::Context& ctx,
                   const std::function<errors::Result<util::Cleanup>()>& init);
 
 // The exit status of a process whose start failed with `err`: 1 when a server could not start

@@ -5,9 +5,9 @@
 namespace internal {
 namespace {
 
-std::shared_ptr<util::Executor> Road(const char* name, const config::RoadSection& size,
+std::shared_ptr<base::Executor> Road(const char* name, const config::RoadSection& size,
                                      util::CleanupStack& cleanups) {
-  auto road = std::make_shared<util::Executor>(static_cast<size_t>(size.Threads), name,
+  auto road = std::make_shared<base::Executor>(static_cast<size_t>(size.Threads), name,
                                                static_cast<size_t>(size.Queue));
   cleanups.Push([road] { road->Stop(); });
   return road;

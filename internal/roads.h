@@ -5,19 +5,19 @@
 
 #include <memory>
 
+#include "base/executor.h"
 #include "internal/config/config.h"
 #include "service/util/cleanup.h"
-#include "service/util/executor.h"
 
 namespace internal {
 
 struct RoadExecutors {
-  std::shared_ptr<util::Executor> HTTP;       // REST request handlers
-  std::shared_ptr<util::Executor> Admission;  // start-stream admission (the instance lookup)
-  std::shared_ptr<util::Executor> Reload;     // group reloads: store and platform reads
-  std::shared_ptr<util::Executor> Command;    // commands, tag writes, debug, their continuations
-  std::shared_ptr<util::Executor> Batch;      // batch runs and their records
-  std::shared_ptr<util::Executor> Flow;       // flow triggers of stored events
+  std::shared_ptr<base::Executor> HTTP;       // REST request handlers
+  std::shared_ptr<base::Executor> Admission;  // start-stream admission (the instance lookup)
+  std::shared_ptr<base::Executor> Reload;     // group reloads: store and platform reads
+  std::shared_ptr<base::Executor> Command;    // commands, tag writes, debug, their continuations
+  std::shared_ptr<base::Executor> Batch;      // batch runs and their records
+  std::shared_ptr<base::Executor> Flow;       // flow triggers of stored events
 };
 
 // Makes every road's executor (road sizes of 0 take their defaults) and pushes each one's Stop on

@@ -72,7 +72,7 @@ spdlog::level::level_enum ToSpdlog(LogLevel level) {
   return spdlog::level::info;
 }
 
-void AddIfSet(Fields& fields, const char* name, const util::Context& ctx, const char* key) {
+void AddIfSet(Fields& fields, const char* name, const base::Context& ctx, const char* key) {
   std::string value = ctx.StringValue(key);
   if (!value.empty()) fields.emplace_back(name, std::move(value));
 }
@@ -127,23 +127,23 @@ errors::Result<std::function<void()>> NewLogger(const Settings& settings) {
   return std::function<void()>([] { Flush(); });
 }
 
-util::Context NewVersionContext(const util::Context& ctx, std::string version) {
+base::Context NewVersionContext(const base::Context& ctx, std::string version) {
   return ctx.WithValue(kVersionKey, std::move(version));
 }
-util::Context NewTraceIDContext(const util::Context& ctx, std::string trace_id) {
+base::Context NewTraceIDContext(const base::Context& ctx, std::string trace_id) {
   return ctx.WithValue(kTraceIDKey, std::move(trace_id));
 }
-util::Context NewUserIDContext(const util::Context& ctx, std::string user_id) {
+base::Context NewUserIDContext(const base::Context& ctx, std::string user_id) {
   return ctx.WithValue(kUserIDKey, std::move(user_id));
 }
-util::Context NewTagContext(const util::Context& ctx, std::string tag) {
+base::Context NewTagContext(const base::Context& ctx, std::string tag) {
   return ctx.WithValue(kTagKey, std::move(tag));
 }
-util::Context NewStackContext(const util::Context& ctx, const errors::Error& err) {
+base::Context NewStackContext(const base::Context& ctx, const errors::Error& err) {
   return ctx.WithValue(kStackKey, err);
 }
 
-Entry WithContext(const util::Context& ctx) {
+Entry WithContext(const base::Context& ctx) {
   Fields fields;
   std::string version = ctx.StringValue(kVersionKey);
   if (version.empty()) {

@@ -19,8 +19,8 @@
 
 #include <fmt/format.h>
 
+#include "base/context.h"
 #include "errors/error.h"
-#include "service/util/context.h"
 
 namespace logger {
 
@@ -70,12 +70,12 @@ void SetFormatter(std::string_view format);
 void SetVersion(std::string version);
 
 // Context values read by WithContext. Each is kept under a key known only to this package.
-util::Context NewVersionContext(const util::Context& ctx, std::string version);
-util::Context NewTraceIDContext(const util::Context& ctx, std::string trace_id);
-util::Context NewUserIDContext(const util::Context& ctx, std::string user_id);
-util::Context NewTagContext(const util::Context& ctx, std::string tag);
+base::Context NewVersionContext(const base::Context& ctx, std::string version);
+base::Context NewTraceIDContext(const base::Context& ctx, std::string trace_id);
+base::Context NewUserIDContext(const base::Context& ctx, std::string user_id);
+base::Context NewTagContext(const base::Context& ctx, std::string tag);
 // Attaches an error whose detailed text (with its recorded stack) becomes the `stack` field.
-util::Context NewStackContext(const util::Context& ctx, const errors::Error& err);
+base::Context NewStackContext(const base::Context& ctx, const errors::Error& err);
 
 // One field of an entry: a name and its text.
 using Field = std::pair<std::string, std::string>;
@@ -161,7 +161,7 @@ class Entry {
 
 // An entry with the context's fields: `version` always; `trace_id`, `user_id` and `tag` when set
 // to a non-empty text; `stack` when an error is attached. No other context value is written.
-Entry WithContext(const util::Context& ctx);
+Entry WithContext(const base::Context& ctx);
 
 // Package-level logging, without fields.
 template <typename... Args>

@@ -6,12 +6,12 @@
 #include <algorithm>
 #include <optional>
 
+#include "base/thread_name.h"
 #include "errors/codes.h"
 #include "script/engine.h"
 #include "script/interpreter.h"
 #include "script/script_thread.h"
 #include "script/vm_cache.h"
-#include "service/util/thread_name.h"
 
 namespace script {
 namespace {
@@ -19,7 +19,7 @@ namespace {
 // Work on a script thread that yields a value: runs `fn` there and returns its outcome, or the
 // thread's own failure (context ended while waiting, runner stopped) wrapped under `code`.
 template <typename T, typename Fn>
-errors::Result<T> OnThread(ScriptThread& thread, const util::Context& ctx,
+errors::Result<T> OnThread(ScriptThread& thread, const base::Context& ctx,
                            std::chrono::milliseconds limit, int64_t code, Fn fn) {
   std::optional<errors::Result<T>> out;
   auto st = thread.Execute(ctx, limit, [&](ScriptThread& t) { out.emplace(fn(t)); });
@@ -67,7 +67,7 @@ JSvm::~JSvm() {
 }
 
 template <typename T, typename Fn>
-errors::Result<T> JSvm::OnVm(const util::Context& ctx, int64_t code, Fn fn) {
+errors::Result<T> JSvm::OnVm(const base::Context& ctx, int64_t code, Fn fn) {
   return OnThread<T>(*thread_, ctx, call_limit_, code, [&](ScriptThread& t) -> errors::Result<T> {
     Interpreter* vm = t.Find(id_);
     if (!vm) return errors::Fail(ScriptError(code, kDropped));
@@ -80,7 +80,7 @@ errors::Result<T> JSvm::OnVm(const util::Context& ctx, int64_t code, Fn fn) {
   });
 }
 
-errors::Status JSvm::SetObj(const util::Context& ctx, const std::string& name,
+errors::Status JSvm::SetObj(const base::Context& ctx, const std::string& name,
                             const nlohmann::json& value) {
   auto set = OnVm<Done>(ctx, errors::kCodeScriptSetGlobal, [&](ScriptThread& t, Interpreter& vm) {
     return Finished(vm.SetObj(t, name, value));
@@ -89,13 +89,13 @@ errors::Status JSvm::SetObj(const util::Context& ctx, const std::string& name,
   return {};
 }
 
-errors::Result<nlohmann::json> JSvm::Call(const util::Context& ctx,
+errors::Result<nlohmann::json> JSvm::Call(const base::Context& ctx,
                                           const std::vector<nlohmann::json>& args) {
   return OnVm<nlohmann::json>(ctx, errors::kCodeScriptHandlerThrow,
                               [&](ScriptThread& t, Interpreter& vm) { return vm.Call(t, args); });
 }
 
-errors::Status JSvm::Load(const util::Context& ctx, std::string_view script) {
+errors::Status JSvm::Load(const base::Context& ctx, std::string_view script) {
   std::string digest = ScriptID(script);
   {
     std::lock_guard lock(mu_);
@@ -135,7 +135,7 @@ errors::Result<std::unique_ptr<Runner>> Runner::New(Settings settings) {
     runner->threads_.push_back(std::move(*thread));
   }
   runner->sweeper_ = std::jthread([r = runner.get()](std::stop_token stop) {
-    util::NameThisThread("script-sweep");
+    base::NameThisThread("script-sweep");
     r->SweepLoop(stop);
   });
   return runner;
@@ -179,7 +179,7 @@ std::shared_ptr<ScriptThread> Runner::PickThread() {
   return *best;
 }
 
-errors::Result<std::shared_ptr<JSvm>> Runner::GetVm(const util::Context& ctx) {
+errors::Result<std::shared_ptr<JSvm>> Runner::GetVm(const base::Context& ctx) {
   std::shared_ptr<ScriptThread> thread = PickThread();
   auto id = OnThread<uint64_t>(*thread, ctx, std::chrono::milliseconds::zero(),
                                errors::kCodeScriptLibrary,
@@ -195,7 +195,7 @@ errors::Result<std::shared_ptr<JSvm>> Runner::GetVm(const util::Context& ctx) {
   return std::make_shared<JSvm>(std::move(thread), *id, settings_.call_limit);
 }
 
-errors::Result<std::shared_ptr<JSvm>> Runner::GetJsVm(const util::Context& ctx,
+errors::Result<std::shared_ptr<JSvm>> Runner::GetJsVm(const base::Context& ctx,
                                                       const std::string& id,
                                                       std::string_view script) {
   std::shared_ptr<JSvm> vm = cache_->Get(id);
@@ -209,7 +209,7 @@ errors::Result<std::shared_ptr<JSvm>> Runner::GetJsVm(const util::Context& ctx,
   return vm;
 }
 
-errors::Result<nlohmann::json> Runner::RunByIdAndScript(const util::Context& ctx,
+errors::Result<nlohmann::json> Runner::RunByIdAndScript(const base::Context& ctx,
                                                         const std::string& id,
                                                         std::string_view script,
                                                         const std::vector<nlohmann::json>& args) {
@@ -218,7 +218,7 @@ errors::Result<nlohmann::json> Runner::RunByIdAndScript(const util::Context& ctx
   return (*vm)->Call(ctx, args);
 }
 
-errors::Result<nlohmann::json> Runner::Run(const util::Context& ctx, std::string_view script,
+errors::Result<nlohmann::json> Runner::Run(const base::Context& ctx, std::string_view script,
                                            const std::vector<nlohmann::json>& args) {
   return RunByIdAndScript(ctx, ScriptID(script), script, args);
 }

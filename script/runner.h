@@ -7,7 +7,7 @@
 // threads. Every evaluation and call, the promise jobs it queues included, is bounded by the
 // caller's context, by a limit on its running time and by a limit on the memory its interpreter
 // holds; a script that goes over is interrupted. Values cross in and out nested at most
-// util::JSONMaxDepth() deep.
+// base::JSONMaxDepth() deep.
 //
 //   auto runner = script::Runner::New();                 // once, owned by the injector
 //   auto v = (*runner)->Run(ctx, "const handler = (v) => _.round(v * 2, 1)", {1.26});  // 2.5
@@ -26,8 +26,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/context.h"
 #include "errors/error.h"
-#include "service/util/context.h"
 
 namespace script {
 
@@ -64,16 +64,16 @@ class JSvm {
 
   // Sets the global `name` to a host value; fails under 100040001. Every operation fails under
   // its code once the interpreter is Discarded.
-  errors::Status SetObj(const util::Context& ctx, const std::string& name,
+  errors::Status SetObj(const base::Context& ctx, const std::string& name,
                         const nlohmann::json& value);
   // Calls `handler` with `this` undefined and `args` as its arguments and exports the result:
   // number, text, boolean, map, list or null. A throw, an interruption or a result without a host
   // form fails under 100040005.
-  errors::Result<nlohmann::json> Call(const util::Context& ctx,
+  errors::Result<nlohmann::json> Call(const base::Context& ctx,
                                       const std::vector<nlohmann::json>& args);
   // Evaluates `script` unless it is the text last evaluated (compared by MD5), then takes its
   // `handler`; fails under 100040003 or with 100040004. Globals of earlier scripts remain.
-  errors::Status Load(const util::Context& ctx, std::string_view script);
+  errors::Status Load(const base::Context& ctx, std::string_view script);
 
   std::string Script() const;  // the text last evaluated ("" for none)
   int ThreadIndex() const;
@@ -84,7 +84,7 @@ class JSvm {
   // Runs `fn(thread, interpreter)` on the interpreter's thread; the thread's failures and a
   // dropped interpreter fail under `code`.
   template <typename T, typename Fn>
-  errors::Result<T> OnVm(const util::Context& ctx, int64_t code, Fn fn);
+  errors::Result<T> OnVm(const base::Context& ctx, int64_t code, Fn fn);
 
   const std::shared_ptr<ScriptThread> thread_;
   const uint64_t id_;  // the interpreter's key on its thread
@@ -111,19 +111,19 @@ class Runner {
   Runner& operator=(const Runner&) = delete;
 
   // RunByIdAndScript with the script's MD5 digest (32 lower-case hex digits) as its id.
-  errors::Result<nlohmann::json> Run(const util::Context& ctx, std::string_view script,
+  errors::Result<nlohmann::json> Run(const base::Context& ctx, std::string_view script,
                                      const std::vector<nlohmann::json>& args);
   // The handler's result for `args` in the cached interpreter of `id` (GetJsVm, then Call).
-  errors::Result<nlohmann::json> RunByIdAndScript(const util::Context& ctx, const std::string& id,
+  errors::Result<nlohmann::json> RunByIdAndScript(const base::Context& ctx, const std::string& id,
                                                   std::string_view script,
                                                   const std::vector<nlohmann::json>& args);
   // The interpreter cached under `id` with `script` evaluated in it, made by GetVm when none is
   // cached (or it expired or was dropped); stored again with a fresh lifetime. A failure removes
   // no entry.
-  errors::Result<std::shared_ptr<JSvm>> GetJsVm(const util::Context& ctx, const std::string& id,
+  errors::Result<std::shared_ptr<JSvm>> GetJsVm(const base::Context& ctx, const std::string& id,
                                                 std::string_view script);
   // A fresh interpreter with the libraries and globals and no script; not cached.
-  errors::Result<std::shared_ptr<JSvm>> GetVm(const util::Context& ctx);
+  errors::Result<std::shared_ptr<JSvm>> GetVm(const base::Context& ctx);
 
   // Drops the expired interpreters now (it also happens every `sweep`); returns how many.
   size_t Sweep();

@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
+#include "base/thread_name.h"
 #include "script/interpreter.h"
 #include "script/value.h"
-#include "service/util/thread_name.h"
 
 namespace script {
 namespace {
@@ -42,7 +42,7 @@ errors::Result<std::shared_ptr<ScriptThread>> ScriptThread::Start(int index, con
   std::promise<errors::Status> ready;
   auto started = ready.get_future();
   t->thread_ = std::thread([&t = *t, p = std::move(ready)]() mutable {
-    util::NameThisThread("script-" + std::to_string(t.index_ + 1));
+    base::NameThisThread("script-" + std::to_string(t.index_ + 1));
     t.Main(std::move(p));
   });
   errors::Status st = started.get();
@@ -171,7 +171,7 @@ void ScriptThread::Interrupt(Task& task, std::string reason) {
   task.cv.notify_all();  // wakes SleepFor
 }
 
-errors::Status ScriptThread::Execute(const util::Context& ctx, Clock::duration limit, Work work) {
+errors::Status ScriptThread::Execute(const base::Context& ctx, Clock::duration limit, Work work) {
   auto task = std::make_shared<Task>();
   task->work = std::move(work);
   {
@@ -204,7 +204,7 @@ errors::Status ScriptThread::Execute(const util::Context& ctx, Clock::duration l
 }
 
 void ScriptThread::WaitStep(std::unique_lock<std::mutex>& lock, Task& task,
-                            const util::Context& ctx, std::optional<Clock::time_point> until) {
+                            const base::Context& ctx, std::optional<Clock::time_point> until) {
   auto state = task.state;
   auto changed = [&] { return task.state != state; };
   if (until) {
@@ -215,7 +215,7 @@ void ScriptThread::WaitStep(std::unique_lock<std::mutex>& lock, Task& task,
 }
 
 void ScriptThread::WatchRunning(std::unique_lock<std::mutex>& lock, Task& task,
-                                const util::Context& ctx, Clock::duration limit) {
+                                const base::Context& ctx, Clock::duration limit) {
   if (!task.interrupt.empty()) {
     // The script has been told to stop and ends at its next interrupt check.
     task.cv.wait(lock, [&] { return task.state != Task::kRunning; });

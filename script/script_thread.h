@@ -22,11 +22,11 @@
 #include <thread>
 #include <unordered_map>
 
+#include "base/context.h"
 #include "errors/error.h"
 #include "script/engine.h"
 #include "script/job_queue.h"
 #include "script/js.h"
-#include "service/util/context.h"
 
 namespace script {
 
@@ -54,7 +54,7 @@ class ScriptThread {
   // context ends first (the context's reason) or the thread stops ("script runner stopped").
   // While it runs, the end of the context or `limit` of running time (zero: none) interrupts
   // the script; `work` then sees its engine call fail and InterruptReason() tells why.
-  errors::Status Execute(const util::Context& ctx, Clock::duration limit, Work work);
+  errors::Status Execute(const base::Context& ctx, Clock::duration limit, Work work);
   // Runs `work` on this thread later, nobody waiting for it.
   void Post(Work work);
 
@@ -112,9 +112,9 @@ class ScriptThread {
   // Caller side of Execute, task.mu held: waits until the task's state changes, the context is
   // cancelled or `until`; and for a running task, interrupts it once its time is up and asks for
   // its memory checks.
-  void WaitStep(std::unique_lock<std::mutex>& lock, Task& task, const util::Context& ctx,
+  void WaitStep(std::unique_lock<std::mutex>& lock, Task& task, const base::Context& ctx,
                 std::optional<Clock::time_point> until);
-  void WatchRunning(std::unique_lock<std::mutex>& lock, Task& task, const util::Context& ctx,
+  void WatchRunning(std::unique_lock<std::mutex>& lock, Task& task, const base::Context& ctx,
                     Clock::duration limit);
   static bool OnInterrupt(JSContext* cx);
   static void OnCollected(JSContext* cx, JSGCStatus status, JS::GCReason reason, void* data);

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "service/util/json.h"
+#include "base/json.h"
 
 namespace script {
 namespace {
@@ -17,7 +17,7 @@ bool ToJsValueAt(JSContext* cx, const nlohmann::json& value, JS::MutableHandleVa
 // Refuses a list or map at nesting `depth` (1 for the outermost) past the process's JSON limit,
 // with the text the JSON parser gives for such a document.
 bool WithinDepth(JSContext* cx, int depth) {
-  int limit = util::JSONMaxDepth();
+  int limit = base::JSONMaxDepth();
   if (depth <= limit) return true;
   JS_ReportErrorASCII(cx, "JSON nesting deeper than %d levels", limit);
   return false;
@@ -191,7 +191,7 @@ bool FromJsValue(JSContext* cx, JS::HandleValue value, nlohmann::json& out) {
       out = nullptr;
       return true;
     }
-    auto parsed = util::ParseJSON(text);
+    auto parsed = base::ParseJSON(text);
     if (!parsed) {
       JS_ReportErrorUTF8(cx, "%s", parsed.error().Text().c_str());
       return false;

@@ -13,13 +13,13 @@ namespace script {
 
 // Builds the interpreter value of a host value: maps become objects, lists arrays, texts strings,
 // numbers numbers, booleans booleans, null null. Fails with a pending exception, among others for
-// lists and maps nested deeper than util::JSONMaxDepth() ("JSON nesting deeper than N levels").
+// lists and maps nested deeper than base::JSONMaxDepth() ("JSON nesting deeper than N levels").
 bool ToJsValue(JSContext* cx, const nlohmann::json& value, JS::MutableHandleValue out);
 
 // Exports an interpreter value as a host value: undefined and null become null, numbers with a
 // whole value integers, other numbers floats, strings texts; objects and arrays take their JSON
 // form (so dates become texts and functions vanish). Fails with a pending exception: a cycle, or
-// lists and maps nested deeper than util::JSONMaxDepth() ("JSON nesting deeper than N levels").
+// lists and maps nested deeper than base::JSONMaxDepth() ("JSON nesting deeper than N levels").
 bool FromJsValue(JSContext* cx, JS::HandleValue value, nlohmann::json& out);
 
 // A string built from UTF-8 text; null with a pending exception on malformed text.

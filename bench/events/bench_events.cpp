@@ -43,7 +43,7 @@ struct Options {
 
 // Rows per second of the store's Create in a loop on this thread.
 double RawRate(benchevents::World& w, double seconds) {
-  auto ctx = util::Context::Background();
+  auto ctx = base::Context::Background();
   long n = 0;
   auto start = Clock::now();
   auto until = start + std::chrono::duration<double>(seconds);
@@ -126,7 +126,7 @@ double Parallel(int threads, double seconds, const std::function<bool(long)>& fn
 // What one report costs, piece by piece, with as many callers as reports in flight: the schema
 // read from the platform, the store's Create, and the whole handler without gRPC.
 void Parts(const char* name, benchevents::World& w, benchevents::Platform& p, const Options& o) {
-  auto ctx = util::Context::Background();
+  auto ctx = base::Context::Background();
   int callers = o.clients * o.in_flight;
   double schema = Parallel(callers, o.seconds, [&](long) {
     return p.client->GetTableSchema(ctx, w.project, benchevents::kTable).has_value();

@@ -127,10 +127,10 @@ std::unique_ptr<World> World::Open(const std::string& dialect, Platform& platfor
   if (!opened) Die(dialect + ": " + opened.error().Text());
   w->db = opened->db;
   w->db_cleanup = opened->cleanup;
-  auto made = w->db->CreateTable<entity::DriverEvent>(util::Context::Background(), w->project,
+  auto made = w->db->CreateTable<entity::DriverEvent>(base::Context::Background(), w->project,
                                                       "driver_event");
   if (!made) Die("table: " + made.error().Text());
-  w->flows = std::make_shared<util::Executor>(4);
+  w->flows = std::make_shared<base::Executor>(4);
   w->events = std::make_shared<bll::DriverEvent>(
       std::make_shared<model::DriverEvent>(w->db), platform.redis, platform.client,
       std::make_shared<apiclient::DataAquisitionClient>(platform.client), w->flows);
@@ -157,7 +157,7 @@ World::~World() {
   if (server) server->Stop(1s);
   if (events) events->Stop();
   if (flows) flows->Stop();
-  if (db && dialect == "postgres") (void)db->DropDB(util::Context::Background(), project);
+  if (db && dialect == "postgres") (void)db->DropDB(base::Context::Background(), project);
   if (db_cleanup) db_cleanup();
   if (!sqlite_dir.empty()) std::filesystem::remove_all(sqlite_dir);
 }
@@ -166,7 +166,7 @@ std::string World::Target() const { return fmt::format("127.0.0.1:{}", server->P
 std::string World::BareTarget() const { return fmt::format("127.0.0.1:{}", bare->Port()); }
 
 int64_t World::Rows() {
-  auto n = db->Count<entity::DriverEvent>(util::Context::Background(), project, "driver_event",
+  auto n = db->Count<entity::DriverEvent>(base::Context::Background(), project, "driver_event",
                                           store::QueryOption{});
   if (!n) Die("count: " + n.error().Text());
   return *n;

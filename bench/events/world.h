@@ -37,7 +37,7 @@ struct World {
   std::string project;
   std::shared_ptr<store::DB> db;
   std::function<void()> db_cleanup;
-  std::shared_ptr<util::Executor> flows;
+  std::shared_ptr<base::Executor> flows;
   std::shared_ptr<bll::DriverEvent> events;
   std::unique_ptr<app::GrpcServer> server;
   // A server that acknowledges every Event at once and stores nothing: the cost of gRPC alone.

@@ -105,7 +105,7 @@ double LinkRate(std::chrono::duration<double> span, long* errors) {
   for (int i = 0; i < kInFlight; ++i) {
     callers.emplace_back([&] {
       while (m.phase.load(std::memory_order_relaxed) < 2) {
-        auto got = world.driver->GrpcRun(util::Context::Background().WithTimeout(10s), "bench",
+        auto got = world.driver->GrpcRun(base::Context::Background().WithTimeout(10s), "bench",
                                          kTable, kRecord, kSerial, kCommand);
         m.Count(got.has_value());
       }
@@ -126,7 +126,7 @@ double AsyncLinkRate(std::chrono::duration<double> span, long* errors) {
       outstanding.fetch_sub(1);
       return;
     }
-    world.driver->GrpcRunAsync(util::Context::Background().WithTimeout(10s), "bench", kTable,
+    world.driver->GrpcRunAsync(base::Context::Background().WithTimeout(10s), "bench", kTable,
                                kRecord, kSerial, kCommand,
                                [&](errors::Result<nlohmann::json> got) {
                                  m.Count(got.has_value());

@@ -139,7 +139,7 @@ double MeanMicros(int n, const std::function<void()>& fn) {
 // Runs with the indexes the event store added (CommonLists ran first).
 void ListQuery(store::DB& db, int queries) {
   const std::string project = kProject;
-  auto ctx = util::Context::Background();
+  auto ctx = base::Context::Background();
   auto q = store::QueryOption::Parse(R"({"filter":{"event":"e3"},"sort":{"time":-1},"limit":20})");
   // As the event store passes it: the time text already read as a time.
   q->filter["time"] = store::Value(
@@ -190,7 +190,7 @@ DriverEvent NewEvent() {
 }
 
 void Saves(const char* name, store::DB& db, const std::string& project, int n) {
-  auto ctx = util::Context::Background();
+  auto ctx = base::Context::Background();
   Must(db.CreateTable<DriverEvent>(ctx, project, "driver_event"), "create table");
   std::string table = *store::TableRef(db.dialect(), project, "driver_event");
   const std::string insert =
@@ -241,15 +241,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   // Rows of an earlier layout of this benchmark (one record per row) are of no use any more.
-  (void)pg->db->DropDB(util::Context::Background(), "bench_query_events");
+  (void)pg->db->DropDB(base::Context::Background(), "bench_query_events");
   benchquery::FillEvents(*pg->db, kProject, rows);
   benchquery::CommonLists("PostgreSQL", *pg->db, kProject, queries);
   ListQuery(*pg->db, queries);
 
   std::string save_project = "bench_query_saves";
-  (void)pg->db->DropDB(util::Context::Background(), save_project);
+  (void)pg->db->DropDB(base::Context::Background(), save_project);
   Saves("postgres", *pg->db, save_project, saves);
-  (void)pg->db->DropDB(util::Context::Background(), save_project);
+  (void)pg->db->DropDB(base::Context::Background(), save_project);
   pg->cleanup();
 
   auto dir = std::filesystem::temp_directory_path() / ("bench_query_" + util::NewObjectID());

@@ -67,7 +67,7 @@ void PrintPlan(store::DB& db, const std::string& project, const char* doc) {
   std::string sql = (lite ? "EXPLAIN QUERY PLAN " : "EXPLAIN ") + StatementOf(db, project, doc);
   OnConn(db, [&](store::Conn& c) {
     store::Rows rows;
-    auto r = c.Exec(util::Context::Background(), store::Sql{sql, {}}, &rows, false);
+    auto r = c.Exec(base::Context::Background(), store::Sql{sql, {}}, &rows, false);
     Must(r ? errors::Status{} : errors::Fail(r.error()), "explain");
     for (const auto& row : rows.rows) {
       std::printf("      | %s\n", row[lite ? 3 : 0].Text().c_str());
@@ -105,7 +105,7 @@ void Round(const char* label, store::DB& db, const Runner& run, const std::strin
 }  // namespace
 
 void OnConn(store::DB& db, const std::function<void(store::Conn&)>& fn) {
-  Must(db.WithConn(util::Context::Background(),
+  Must(db.WithConn(base::Context::Background(),
                    [&](store::Conn& c) -> errors::Status {
                      fn(c);
                      return {};
@@ -121,7 +121,7 @@ void Must(const errors::Status& s, const char* what) {
 }
 
 void FillEvents(store::DB& db, const std::string& project, long rows) {
-  auto ctx = util::Context::Background();
+  auto ctx = base::Context::Background();
   Must(db.CreateTable<entity::DriverEvent>(ctx, project, "driver_event"), "create table");
   auto n = db.Count<entity::DriverEvent>(ctx, project, "driver_event", store::QueryOption{});
   if (n && *n == rows) return;
@@ -155,11 +155,11 @@ void CommonLists(const char* name, store::DB& db, const std::string& project, in
       std::string full = db.dialect() == store::Dialect::kPostgres
                              ? fmt::format(R"("{}"."driver_event_{}")", project, index)
                              : fmt::format(R"("driver_event_{}")", index);
-      (void)c.Exec(util::Context::Background(),
+      (void)c.Exec(base::Context::Background(),
                    store::Sql{"DROP INDEX IF EXISTS " + full, {}}, nullptr, false);
     }
   });
-  auto ctx = util::Context::Background();
+  auto ctx = base::Context::Background();
   Runner plain = [&](const store::QueryOption& doc) -> size_t {
     store::QueryOption q = doc;
     Must(model::ReadTimeRange(q.filter), "time range");

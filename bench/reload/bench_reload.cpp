@@ -91,7 +91,7 @@ double CpuSeconds() {
   return s(u.ru_utime) + s(u.ru_stime);
 }
 
-void AddInstances(model::DriverInstance& store, const util::Context& ctx) {
+void AddInstances(model::DriverInstance& store, const base::Context& ctx) {
   for (int i = -1; i < kInstances; ++i) {
     entity::DriverInstance r;
     r.id = i < 0 ? "head" : fmt::format("node-{}", i);
@@ -111,7 +111,7 @@ void AddInstances(model::DriverInstance& store, const util::Context& ctx) {
 
 int main(int argc, char** argv) {
   int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  auto ctx = util::Context::Background();
+  auto ctx = base::Context::Background();
   std::string tag = "bench" + util::NewObjectID().substr(16);
   auto dir = std::filesystem::temp_directory_path() / ("bench_reload_" + tag);
   std::filesystem::create_directories(dir);

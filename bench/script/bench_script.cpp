@@ -118,7 +118,7 @@ double CpuSeconds() {
 
 int main(int argc, char** argv) {
   double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
-  auto ctx = util::Context::Background();
+  auto ctx = base::Context::Background();
 
   auto t0 = Clock::now();
   auto made = script::Runner::New({.threads = 2});

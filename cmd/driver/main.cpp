@@ -8,7 +8,7 @@
 int main(int argc, char** argv) {
   // Before any thread starts, so that only Run's wait receives the stop signals.
   internal::BlockStopSignals();
-  util::Context ctx = logger::NewTagContext(util::Context::Background(), "__main__");
+  base::Context ctx = logger::NewTagContext(base::Context::Background(), "__main__");
   logger::SetVersion(internal::kVersion);
 
   CLI::App cli{"Qelvar平台驱动管理服务", "driver"};

@@ -162,7 +162,7 @@ void DriverAPI::Install(http::Context& c) {
   if (auto st = http::ParseJSON(c, &param); !st) return http::ResError(c, st.error());
   // Installations are always for the caller's project, whatever the body names.
   param.projectId = http::GetProjectID(c);
-  auto id = Driver->Install(util::Context::Background(), std::move(param));
+  auto id = Driver->Install(base::Context::Background(), std::move(param));
   if (!id) return http::ResError(c, id.error());
   http::ResJSON(c, 200, http::IDResult{*id});
 }

@@ -1,10 +1,10 @@
 // The Driver object: construction. Its remote calls live in driver_grpc.cpp.
 #include "internal/bll/driver.h"
 
+#include "base/deadlines.h"
+#include "base/executor.h"
 #include "internal/bll/driver_auto_reload.h"
 #include "internal/bll/record_pump.h"
-#include "service/util/deadlines.h"
-#include "service/util/executor.h"
 
 namespace bll {
 
@@ -28,8 +28,8 @@ DriverSettings WithDefaults(DriverSettings s) {
 constexpr size_t kOwnWorkers = 4;
 
 Driver::Driver(DriverSettings settings, DriverDeps deps)
-    : waits_(std::make_unique<util::Deadlines>()),
-      own_workers_(deps.Workers ? nullptr : std::make_shared<util::Executor>(kOwnWorkers, "command")),
+    : waits_(std::make_unique<base::Deadlines>()),
+      own_workers_(deps.Workers ? nullptr : std::make_shared<base::Executor>(kOwnWorkers, "command")),
       settings_(WithDefaults(settings)),
       deps_(std::move(deps)),
       service_(static_cast<size_t>(settings_.MaxServices)),
@@ -45,7 +45,7 @@ Driver::~Driver() {
 
 void Driver::Stop() {
   waits_->Stop();
-  std::unique_ptr<util::Executor> expiry;
+  std::unique_ptr<base::Executor> expiry;
   {
     std::lock_guard lock(batch_mu_);
     expiry = std::move(batch_expiry_);
@@ -53,11 +53,11 @@ void Driver::Stop() {
   if (expiry) expiry->Stop();
 }
 
-util::Executor& Driver::Workers() const {
+base::Executor& Driver::Workers() const {
   return deps_.Workers ? *deps_.Workers : *own_workers_;
 }
-util::Executor& Driver::Reloads() const { return deps_.Reloads ? *deps_.Reloads : Workers(); }
-util::Executor& Driver::Batches() const { return deps_.Batches ? *deps_.Batches : Workers(); }
+base::Executor& Driver::Reloads() const { return deps_.Reloads ? *deps_.Reloads : Workers(); }
+base::Executor& Driver::Batches() const { return deps_.Batches ? *deps_.Batches : Workers(); }
 
 void Driver::Post(std::function<void()> fn) { Workers().Post(std::move(fn)); }
 

@@ -18,14 +18,14 @@
 #include <nlohmann/json.hpp>
 
 #include "apiclient/backend.h"
+#include "base/context.h"
 #include "errors/error.h"
 #include "internal/bll/driver_auto_reload.h"
 #include "internal/bll/page.h"
-#include "internal/model/entity/documents.h"
-#include "internal/model/entity/driver_instance.h"
 #include "internal/model/driver_error.h"
 #include "internal/model/driver_service.h"
-#include "service/util/context.h"
+#include "internal/model/entity/documents.h"
+#include "internal/model/entity/driver_instance.h"
 
 namespace apiclient {
 class Client;
@@ -40,10 +40,10 @@ class RedisDB;
 namespace script {
 class Runner;
 }
-namespace util {
+namespace base {
 class Deadlines;
 class Executor;
-}
+}  // namespace base
 
 namespace bll {
 
@@ -72,11 +72,11 @@ struct DriverDeps {
   // The command road: where an operation goes on once its driver has answered (log writes,
   // platform calls, the next attempt): work that may block. Absent: a small pool of the
   // Driver's own.
-  std::shared_ptr<util::Executor> Workers;
+  std::shared_ptr<base::Executor> Workers;
   // The reload road: the store and platform reads of group reloads. Absent: the command road.
-  std::shared_ptr<util::Executor> Reloads;
+  std::shared_ptr<base::Executor> Reloads;
   // The batch road: the records of batch runs. Absent: the command road.
-  std::shared_ptr<util::Executor> Batches;
+  std::shared_ptr<base::Executor> Batches;
 };
 
 struct DriverSettings {
@@ -156,61 +156,61 @@ class Driver {
 
   // Asks any connected driver of type `driver_id` in the project for its configuration schema,
   // which must be a JSON string. Errors are plain texts (only "not connected" has a code).
-  errors::Result<std::string> GrpcSchema(const util::Context& ctx, const std::string& project_id,
+  errors::Result<std::string> GrpcSchema(const base::Context& ctx, const std::string& project_id,
                                          const std::string& driver_id);
   // Hands the instance configuration document to the driver service `service_id`; the
   // asynchronous form hands the outcome to `done` on the thread that ended the wait (the stream
   // reader, the deadline thread, a canceller, or the caller's when nothing was sent): it must
   // not block.
-  void GrpcStartAsync(const util::Context& ctx, const std::string& service_id, std::string config,
+  void GrpcStartAsync(const base::Context& ctx, const std::string& service_id, std::string config,
                       Done<void> done);
-  errors::Status GrpcStart(const util::Context& ctx, const std::string& service_id,
+  errors::Status GrpcStart(const base::Context& ctx, const std::string& service_id,
                            std::string config);
   // One command for one record; the answer's `result`.
-  errors::Result<nlohmann::json> GrpcRun(const util::Context& ctx, const std::string& service_id,
+  errors::Result<nlohmann::json> GrpcRun(const base::Context& ctx, const std::string& service_id,
                                          const std::string& table_id, const std::string& id,
                                          const std::string& serial_no, std::string command);
   // One tag write for one record, on the write-tag stream.
-  errors::Result<nlohmann::json> GrpcWriteTag(const util::Context& ctx,
+  errors::Result<nlohmann::json> GrpcWriteTag(const base::Context& ctx,
                                               const std::string& service_id,
                                               const std::string& table_id, const std::string& id,
                                               const std::string& serial_no, std::string command);
   // One command for many records of one table.
-  errors::Result<nlohmann::json> GrpcBatchRun(const util::Context& ctx,
+  errors::Result<nlohmann::json> GrpcBatchRun(const base::Context& ctx,
                                               const std::string& service_id,
                                               const std::string& table_id,
                                               const std::vector<std::string>& ids,
                                               const std::string& serial_no, std::string command);
   // An opaque debug payload; the answer's `result`.
-  errors::Result<nlohmann::json> GrpcDebug(const util::Context& ctx,
+  errors::Result<nlohmann::json> GrpcDebug(const base::Context& ctx,
                                            const std::string& service_id, std::string data);
 
   // The same calls without a waiting thread: each returns once its request is sent (or has
   // failed) and hands the outcome to `done` on the workers (DriverDeps::Workers) when the answer
   // arrives, the wait's bound passes, the context is cancelled or the stream ends. `done` runs
   // exactly once, never on the calling thread.
-  void GrpcSchemaAsync(const util::Context& ctx, const std::string& project_id,
+  void GrpcSchemaAsync(const base::Context& ctx, const std::string& project_id,
                        const std::string& driver_id, Done<std::string> done);
-  void GrpcRunAsync(const util::Context& ctx, const std::string& service_id,
+  void GrpcRunAsync(const base::Context& ctx, const std::string& service_id,
                     const std::string& table_id, const std::string& id,
                     const std::string& serial_no, std::string command,
                     Done<nlohmann::json> done);
-  void GrpcWriteTagAsync(const util::Context& ctx, const std::string& service_id,
+  void GrpcWriteTagAsync(const base::Context& ctx, const std::string& service_id,
                          const std::string& table_id, const std::string& id,
                          const std::string& serial_no, std::string command,
                          Done<nlohmann::json> done);
-  void GrpcBatchRunAsync(const util::Context& ctx, const std::string& service_id,
+  void GrpcBatchRunAsync(const base::Context& ctx, const std::string& service_id,
                          const std::string& table_id, const std::vector<std::string>& ids,
                          const std::string& serial_no, std::string command,
                          Done<nlohmann::json> done);
-  void GrpcDebugAsync(const util::Context& ctx, const std::string& service_id, std::string data,
+  void GrpcDebugAsync(const base::Context& ctx, const std::string& service_id, std::string data,
                       Done<nlohmann::json> done);
 
   // Runs `fn` on the workers.
   void Post(std::function<void()> fn);
   // The roads of reloads and batch records (the command road when none was given).
-  util::Executor& Reloads() const;
-  util::Executor& Batches() const;
+  base::Executor& Reloads() const;
+  base::Executor& Batches() const;
 
   // Ends the Driver's own threads (the deadline thread, the batch-log expiry timers): waits
   // still open end as expired. Called once nothing sends requests any more.
@@ -224,23 +224,23 @@ class Driver {
   // queue is full refuses at once: `done` gets 503 / 100030005 on the calling thread.
 
   // Runs the command on its record, retrying up to `cmd.retry` more times; the driver's answer.
-  void RunAsync(const util::Context& ctx, Caller caller, entity::Command cmd,
+  void RunAsync(const base::Context& ctx, Caller caller, entity::Command cmd,
                 Done<nlohmann::json> done);
-  errors::Result<nlohmann::json> Run(const util::Context& ctx, const Caller& caller,
+  errors::Result<nlohmann::json> Run(const base::Context& ctx, const Caller& caller,
                                      const entity::Command& cmd);
   // Writes one tag of one record (no retry, no script); the driver's answer.
-  void WriteTagAsync(const util::Context& ctx, Caller caller, entity::WriteTag tag,
+  void WriteTagAsync(const base::Context& ctx, Caller caller, entity::WriteTag tag,
                      Done<nlohmann::json> done);
-  errors::Result<nlohmann::json> WriteTag(const util::Context& ctx, const Caller& caller,
+  errors::Result<nlohmann::json> WriteTag(const base::Context& ctx, const Caller& caller,
                                           const entity::WriteTag& tag);
   // Runs a command over many records of a table; the batch id, whose log GetBatchRunLog reads.
   // More than BatchMaxRecords records: refused with 400 / 130010051.
-  void BatchRunAsync(const util::Context& ctx, Caller caller, entity::BatchRunConfig config,
+  void BatchRunAsync(const base::Context& ctx, Caller caller, entity::BatchRunConfig config,
                      Done<std::string> done);
-  errors::Result<std::string> BatchRun(const util::Context& ctx, const Caller& caller,
+  errors::Result<std::string> BatchRun(const base::Context& ctx, const Caller& caller,
                                        const entity::BatchRunConfig& config);
   // A copy of the batch's log (record id or "batchRun" to outcome text); empty when unknown.
-  std::map<std::string, std::string> GetBatchRunLog(const util::Context& ctx,
+  std::map<std::string, std::string> GetBatchRunLog(const base::Context& ctx,
                                                     const std::string& id);
 
   // --- Starts and reloads (driver_reload.cpp).
@@ -251,25 +251,25 @@ class Driver {
   // the group's driver type. The reads run on the reload road; the starts go out together and
   // hold no thread while drivers answer; the first failed start cancels the others. `done` runs
   // once, on the reload road, or at once with 503 / 100030005 when the road's queue is full.
-  void ReloadAsync(const util::Context& ctx, std::string loc, std::string project_id,
+  void ReloadAsync(const base::Context& ctx, std::string loc, std::string project_id,
                    std::string group_id, Done<void> done);
   // The same, waiting for the outcome (tests and tools).
-  errors::Status Reload(const util::Context& ctx, const std::string& loc,
+  errors::Status Reload(const base::Context& ctx, const std::string& loc,
                         const std::string& project_id, const std::string& group_id);
   // The group's tables for the driver type, disabled and switched-off records left out.
-  errors::Result<std::vector<entity::TableSchema>> query(const util::Context& ctx,
+  errors::Result<std::vector<entity::TableSchema>> query(const base::Context& ctx,
                                                          const std::string& project_id,
                                                          const std::string& driver_type,
                                                          const std::string& group_id);
   // Divides `tables` among the connected instances by the group's distribution rule and sends
   // every document; `device` is the group device configuration (null when none). `done` runs
   // once, on the reload road when documents went out, else on the calling thread.
-  void SendConfigsAsync(const util::Context& ctx, const std::string& project_id,
+  void SendConfigsAsync(const base::Context& ctx, const std::string& project_id,
                         const std::vector<entity::DriverInstanceSchema>& instances,
                         const nlohmann::json& device,
                         const std::vector<entity::TableSchema>& tables, Done<void> done);
   // The same, waiting for the outcome.
-  errors::Status reload(const util::Context& ctx, const std::string& project_id,
+  errors::Status reload(const base::Context& ctx, const std::string& project_id,
                         const std::vector<entity::DriverInstanceSchema>& instances,
                         const nlohmann::json& device,
                         const std::vector<entity::TableSchema>& tables);
@@ -287,41 +287,41 @@ class Driver {
   // --- Catalogue, installation, connected drivers, schema and debug (driver_install.cpp).
 
   // The operation backend's driver catalogue for the project, with its length.
-  errors::Result<Page<entity::DriverInfo>> Query(const util::Context& ctx,
+  errors::Result<Page<entity::DriverInfo>> Query(const base::Context& ctx,
                                                  const std::string& project_id);
-  errors::Result<entity::InstallInfo> GetInstallInfo(const util::Context& ctx,
+  errors::Result<entity::InstallInfo> GetInstallInfo(const base::Context& ctx,
                                                      const std::string& id);
   // Starts an installation; the new installation's id.
-  errors::Result<std::string> Install(const util::Context& ctx, entity::DriverInstallParam param);
+  errors::Result<std::string> Install(const base::Context& ctx, entity::DriverInstallParam param);
   // The connected drivers of the project, one entry per connected service.
   std::vector<entity::Driver> FindDrivers(const std::string& project_id);
   // A connected driver's configuration schema text.
-  errors::Result<std::string> Schema(const util::Context& ctx, const std::string& project_id,
+  errors::Result<std::string> Schema(const base::Context& ctx, const std::string& project_id,
                                      const std::string& driver_id);
   // A debug exchange with the group's running "one" or "cluster" instance.
-  errors::Result<nlohmann::json> Debug(const util::Context& ctx, const std::string& project_id,
+  errors::Result<nlohmann::json> Debug(const base::Context& ctx, const std::string& project_id,
                                        const std::string& group_id, std::string data);
   // The same two without a waiting thread (see GrpcRunAsync).
-  void SchemaAsync(const util::Context& ctx, const std::string& project_id,
+  void SchemaAsync(const base::Context& ctx, const std::string& project_id,
                    const std::string& driver_id, Done<std::string> done);
-  void DebugAsync(const util::Context& ctx, const std::string& project_id,
+  void DebugAsync(const base::Context& ctx, const std::string& project_id,
                   const std::string& group_id, std::string data, Done<nlohmann::json> done);
 
   const DriverDeps& Deps() const { return deps_; }
 
  private:
   // The running instance of the group that debug exchanges go to.
-  errors::Result<std::string> DebugTarget(const util::Context& ctx, const std::string& project_id,
+  errors::Result<std::string> DebugTarget(const base::Context& ctx, const std::string& project_id,
                                           const std::string& group_id);
   // The context a wait uses: the caller's, bounded by AnswerWait when it has no deadline.
-  util::Context Bounded(const util::Context& ctx) const;
+  base::Context Bounded(const base::Context& ctx) const;
 
   // The deadlines of the remote calls (one thread that only ends waits), and the workers used
   // when DriverDeps::Workers is absent. Declared before everything a wait touches, so destroyed
   // after it.
-  std::unique_ptr<util::Deadlines> waits_;
-  std::shared_ptr<util::Executor> own_workers_;
-  util::Executor& Workers() const;
+  std::unique_ptr<base::Deadlines> waits_;
+  std::shared_ptr<base::Executor> own_workers_;
+  base::Executor& Workers() const;
 
   DriverSettings settings_;
   DriverDeps deps_;
@@ -343,10 +343,10 @@ class Driver {
       const std::string& project_id, const std::vector<entity::DriverInstanceSchema>& instances,
       const nlohmann::json& device, const std::vector<entity::TableSchema>& tables,
       const model::DriverService::ServiceMapType& connected);
-  void SendAll(const util::Context& ctx, std::vector<entity::DriverInstanceConfig> docs,
+  void SendAll(const base::Context& ctx, std::vector<entity::DriverInstanceConfig> docs,
                Done<void> done);
   // The reload steps after the group's instances were read, on the reload road.
-  void ReloadGroup(const util::Context& ctx, const std::string& loc, const std::string& project_id,
+  void ReloadGroup(const base::Context& ctx, const std::string& loc, const std::string& project_id,
                    const std::string& group_id,
                    const std::vector<entity::DriverInstanceSchema>& instances, Done<void> done);
   void RecordServed(const std::string& project_id, const std::vector<entity::TableSchema>& tables,
@@ -363,14 +363,14 @@ class Driver {
   mutable std::mutex batch_mu_;
   std::unordered_map<std::string, std::shared_ptr<BatchLog>> batch_run_log_;
   // BatchRunAsync's steps on the batch road: checks, record selection, the batch's start.
-  void StartBatch(const util::Context& ctx, Caller caller, entity::BatchRunConfig config,
+  void StartBatch(const base::Context& ctx, Caller caller, entity::BatchRunConfig config,
                   Done<std::string> done);
   // Stores one outcome in a batch's log, making the log anew when its removal already ran.
   void StoreBatchLog(const std::string& batch_id, const std::string& key, std::string text);
   // The timers that remove each batch's log an hour after BatchRun answered; made by the first
   // batch (under batch_mu_). Declared after the map, so destroyed before it: pending removals
   // are dropped and one in progress is waited for.
-  std::unique_ptr<util::Executor> batch_expiry_;
+  std::unique_ptr<base::Executor> batch_expiry_;
   // Records of all batches that are out to drivers at once (BatchInFlightTotal).
   std::shared_ptr<RecordSlots> batch_slots_;
 

@@ -7,10 +7,10 @@
 #include <memory>
 #include <map>
 
+#include "base/json.h"
 #include "internal/bll/driver.h"
 #include "internal/bll/driver_instance_base.h"
 #include "logger/logger.h"
-#include "service/util/json.h"
 
 namespace bll {
 namespace {
@@ -40,7 +40,7 @@ void RunJob(Driver& driver, const std::shared_ptr<JobState>& s) {
   auto release = [s] { s->running = false; };
   auto wait = driver.Settings().AnswerWait;
   if (wait <= std::chrono::milliseconds::zero()) wait = std::chrono::seconds(60);
-  auto ctx = util::Context::Background().WithTimeout(wait);
+  auto ctx = base::Context::Background().WithTimeout(wait);
   auto instances = driver.Deps().InstanceBase->QueryInstance(ctx, s->project, s->group);
   if (!instances) {
     logger::Errorf("定时重载项目: {}, 实例: {} 查询实例错误 {}", s->project, s->group,
@@ -49,7 +49,7 @@ void RunJob(Driver& driver, const std::shared_ptr<JobState>& s) {
   }
   Json device = GroupDevice(*instances);
   entity::DeviceSchema schema;
-  if (auto st = util::CopyByJson(&device, &schema); !st) {
+  if (auto st = base::CopyByJson(&device, &schema); !st) {
     logger::Errorf("定时重载项目: {}, 实例: {} 实例配置解析错误 {}", s->project, s->group,
                    st.error().Text());
     return release();
@@ -185,7 +185,7 @@ errors::Status AutoReloadRunning::autoReload(
   if (!setting) return errors::Fail(setting.error());
   if (setting->disable || setting->cronExpression.empty()) return {};
   auto state = std::make_shared<JobState>();
-  if (auto st = util::CopyByJson(&head->device, &state->device); !st) return st;
+  if (auto st = base::CopyByJson(&head->device, &state->device); !st) return st;
   if (!cron) return errors::Fail(errors::Error::New("cron scheduler not configured"));
   state->project = project_id;
   state->group = group_id;

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "apiclient/client.h"
+#include "base/executor.h"
 #include "errors/codes.h"
 #include "errors/response_error.h"
 #include "internal/bll/driver_command_exit.h"
@@ -19,7 +20,6 @@
 #include "internal/bll/road.h"
 #include "logger/logger.h"
 #include "service/store/query_option.h"
-#include "service/util/executor.h"
 #include "service/util/ids.h"
 
 namespace bll {
@@ -55,7 +55,7 @@ Json RefusalEntry(const Caller& caller, const entity::BatchRunConfig& config) {
 }
 
 // The listed record ids, or those the query document selects.
-errors::Result<std::vector<std::string>> SelectRecords(const Driver& d, const util::Context& ctx,
+errors::Result<std::vector<std::string>> SelectRecords(const Driver& d, const base::Context& ctx,
                                                        const std::string& project,
                                                        const entity::BatchRunConfig& config) {
   if (config.tableDataIds && !config.tableDataIds->empty()) return *config.tableDataIds;
@@ -109,7 +109,7 @@ errors::Result<std::string> PrepareBatch(const Driver& d, Attempt& a, const Call
 }
 
 // One attempt of the single batch message; no flow trigger fires.
-void batchRun(Driver& d, const util::Context& ctx, const Caller& caller,
+void batchRun(Driver& d, const base::Context& ctx, const Caller& caller,
               const std::string& table_id, const std::vector<std::string>& ids,
               const entity::Command& cmd, Done<Json> done) {
   auto a = std::make_shared<Attempt>();
@@ -153,7 +153,7 @@ struct RecordRuns {
     own.table = table_id;
     own.tableData = ids[i];
     // No deadline: the driver's answer is awaited for AnswerWait at most.
-    auto ctx = util::Context::Background();
+    auto ctx = base::Context::Background();
     Driver* driver = d;
     Caller who = caller;
     auto attempt = [driver, ctx, who, own](Done<Json> next) {
@@ -168,7 +168,7 @@ struct RecordRuns {
 // "batchRun"; then `finish`.
 void RunAll(const RecordRuns& runs, Done<Json> finish) {
   // No deadline from here on: the batch message's answer is awaited for AnswerWait at most.
-  auto bg = util::Context::Background();
+  auto bg = base::Context::Background();
   Driver* d = runs.d;
   auto attempt = [d, bg, caller = runs.caller, table = runs.table_id, ids = runs.ids,
                   cmd = runs.cmd](Done<Json> next) {
@@ -182,7 +182,7 @@ void RunAll(const RecordRuns& runs, Done<Json> finish) {
 // "sync": the records one after the other, in order; "async": up to `in_flight` of them at
 // once. Both are fed to the batch road by a pump, a few at a time.
 void StartRecords(std::shared_ptr<const RecordRuns> runs, size_t in_flight,
-                  std::shared_ptr<RecordSlots> slots, util::Executor& road) {
+                  std::shared_ptr<RecordSlots> slots, base::Executor& road) {
   const size_t count = runs->ids.size();
   auto pump = std::make_shared<RecordPump>(
       count, in_flight, std::move(slots), road,
@@ -194,7 +194,7 @@ void StartRecords(std::shared_ptr<const RecordRuns> runs, size_t in_flight,
 
 // Stores the batch-level platform log entry with the error as its message, then hands the
 // error to `done` on the workers.
-void Refuse(Driver& d, const util::Context& ctx, const Caller& caller,
+void Refuse(Driver& d, const base::Context& ctx, const Caller& caller,
             const entity::BatchRunConfig& config, errors::Error err, Done<std::string> done) {
   Json entry = RefusalEntry(caller, config);
   entry["message"] = err.Text();
@@ -220,7 +220,7 @@ void Driver::StoreBatchLog(const std::string& batch_id, const std::string& key, 
   log->entries[key] = std::move(text);
 }
 
-void Driver::BatchRunAsync(const util::Context& ctx, Caller caller, entity::BatchRunConfig config,
+void Driver::BatchRunAsync(const base::Context& ctx, Caller caller, entity::BatchRunConfig config,
                            Done<std::string> done) {
   bool queued = Batches().TryPost([this, ctx, caller, config, done]() mutable {
     StartBatch(ctx, std::move(caller), std::move(config), std::move(done));
@@ -228,7 +228,7 @@ void Driver::BatchRunAsync(const util::Context& ctx, Caller caller, entity::Batc
   if (!queued) done(errors::Fail(RoadBusy(Batches().Name())));
 }
 
-void Driver::StartBatch(const util::Context& ctx, Caller caller, entity::BatchRunConfig config,
+void Driver::StartBatch(const base::Context& ctx, Caller caller, entity::BatchRunConfig config,
                         Done<std::string> done) {
   if (config.tableId.empty()) {
     return Refuse(
@@ -249,7 +249,7 @@ void Driver::StartBatch(const util::Context& ctx, Caller caller, entity::BatchRu
   // Removes the batch's log an hour after BatchRun answered; also for a refused type.
   auto expire_later = [this, batch_id] {
     std::lock_guard lock(batch_mu_);
-    if (!batch_expiry_) batch_expiry_ = std::make_unique<util::Executor>(1, "batch-expiry");
+    if (!batch_expiry_) batch_expiry_ = std::make_unique<base::Executor>(1, "batch-expiry");
     batch_expiry_->After(kBatchLogLife, [this, batch_id] {
       std::lock_guard removing(batch_mu_);
       batch_run_log_.erase(batch_id);
@@ -288,13 +288,13 @@ void Driver::StartBatch(const util::Context& ctx, Caller caller, entity::BatchRu
   StartRecords(std::move(runs), in_flight, batch_slots_, Batches());
 }
 
-errors::Result<std::string> Driver::BatchRun(const util::Context& ctx, const Caller& caller,
+errors::Result<std::string> Driver::BatchRun(const base::Context& ctx, const Caller& caller,
                                              const entity::BatchRunConfig& config) {
   return Await<std::string>(
       [&](Done<std::string> done) { BatchRunAsync(ctx, caller, config, std::move(done)); });
 }
 
-std::map<std::string, std::string> Driver::GetBatchRunLog(const util::Context& ctx,
+std::map<std::string, std::string> Driver::GetBatchRunLog(const base::Context& ctx,
                                                           const std::string& id) {
   std::shared_ptr<BatchLog> log;
   {

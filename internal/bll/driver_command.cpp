@@ -8,13 +8,13 @@
 #include <utility>
 
 #include "apiclient/client.h"
+#include "base/executor.h"
 #include "errors/codes.h"
 #include "errors/response_error.h"
 #include "internal/bll/driver_command_exit.h"
 #include "internal/bll/driver_command_params.h"
 #include "internal/bll/road.h"
 #include "logger/logger.h"
-#include "service/util/executor.h"
 
 namespace bll {
 namespace {
@@ -76,7 +76,7 @@ errors::Result<std::string> Prepare(const Driver& d, Attempt& a, const Caller& c
 
 }  // namespace
 
-void run(Driver& d, const util::Context& ctx, const Caller& caller, const entity::Command& cmd,
+void run(Driver& d, const base::Context& ctx, const Caller& caller, const entity::Command& cmd,
          Done<Json> done) {
   auto a = std::make_shared<Attempt>();
   a->kind = Attempt::Kind::kCommand;
@@ -103,7 +103,7 @@ void run(Driver& d, const util::Context& ctx, const Caller& caller, const entity
       std::move(done));
 }
 
-void Driver::RunAsync(const util::Context& ctx, Caller caller, entity::Command cmd,
+void Driver::RunAsync(const base::Context& ctx, Caller caller, entity::Command cmd,
                       Done<Json> done) {
   // A negative retry makes no attempt and answers null.
   int64_t times = Attempts(*this, cmd.retry);
@@ -116,7 +116,7 @@ void Driver::RunAsync(const util::Context& ctx, Caller caller, entity::Command c
   if (!queued) done(errors::Fail(RoadBusy(Workers().Name())));
 }
 
-errors::Result<Json> Driver::Run(const util::Context& ctx, const Caller& caller,
+errors::Result<Json> Driver::Run(const base::Context& ctx, const Caller& caller,
                                  const entity::Command& cmd) {
   return Await<Json>([&](Done<Json> done) { RunAsync(ctx, caller, cmd, std::move(done)); });
 }

@@ -11,9 +11,9 @@
 #include "errors/response_error.h"
 #include "internal/bll/driver_instruct.h"
 #include "internal/bll/driver_instruct_log.h"
+#include "internal/flow/flow.h"
 #include "logger/logger.h"
 #include "script/runner.h"
-#include "service/flow/flow.h"
 #include "service/util/ids.h"
 #include "service/util/timex.h"
 
@@ -34,8 +34,8 @@ std::string Now() { return util::FormatRFC3339(util::Now()); }
 // The context of the platform log write: the caller's, unless it has already ended (a command
 // that failed on its deadline), then one without deadline, bounded by the client's own per-call
 // timeout, so that the entry of such a command is not lost.
-util::Context LogContext(const util::Context& ctx) {
-  return ctx.Done() ? util::Context::Background() : ctx;
+base::Context LogContext(const base::Context& ctx) {
+  return ctx.Done() ? base::Context::Background() : ctx;
 }
 
 // Stores the instruct-log line at exit.
@@ -43,7 +43,7 @@ void WriteLine(const Driver& d, Attempt& a, const errors::Result<Json>& outcome)
   if (!a.line_scheduled) return;
   if (!outcome) a.line.desc = outcome.error().Text();
   a.line.time = Now();
-  auto st = d.Deps().InstructLogBll->Create(util::Context::Background(), a.project, &a.line);
+  auto st = d.Deps().InstructLogBll->Create(base::Context::Background(), a.project, &a.line);
   if (!st) {
     logger::WithContext(a.ctx).Errorf("保存项目[{}]、指令日志错误, {}", a.project,
                                       st.error().Text());
@@ -83,7 +83,7 @@ errors::Status RecordInstruct(const Driver& d, Attempt& a, entity::DriverInstruc
   return {};
 }
 
-errors::Result<Json> QueryDeviceRecord(const Driver& d, const util::Context& ctx,
+errors::Result<Json> QueryDeviceRecord(const Driver& d, const base::Context& ctx,
                                        const std::string& project, const std::string& table_id,
                                        const std::string& record_id) {
   if (!d.Deps().API) return errors::Fail(errors::Error::New("platform client not configured"));
@@ -96,7 +96,7 @@ errors::Result<Json> QueryDeviceRecord(const Driver& d, const util::Context& ctx
   return records;
 }
 
-errors::Status ApplyParamsScript(const Driver& d, const util::Context& ctx, Json* def) {
+errors::Status ApplyParamsScript(const Driver& d, const base::Context& ctx, Json* def) {
   auto log = logger::WithContext(ctx);
   auto script = def->find("paramsScript");
   if (script == def->end() || !script->is_string() || script->get<std::string>().empty()) {
@@ -143,7 +143,7 @@ errors::Result<std::string> ServingService(const Driver& d, const std::string& p
   return *service;
 }
 
-errors::Status writeLog(const Driver& d, const util::Context& ctx, const std::string& request_type,
+errors::Status writeLog(const Driver& d, const base::Context& ctx, const std::string& request_type,
                         const std::string& project, const Json& entry) {
   if (d.Settings().CloseLogWithService && request_type == kRequestTypeService) {
     logger::WithContext(ctx).Debugf("不保存指令日志");
@@ -161,7 +161,7 @@ errors::Status writeLog(const Driver& d, const util::Context& ctx, const std::st
 
 void trigger(const Driver& d, const std::string& project, const std::string& table_id,
              const std::string& record_id, const std::string& status, const Json& command) {
-  auto ctx = util::Context::Background();
+  auto ctx = base::Context::Background();
   auto log = logger::WithContext(ctx);
   log.Debugf("查询指令,流程触发");
   if (!command.is_object()) {
@@ -228,7 +228,7 @@ void SendThenFinish(Driver& d, std::shared_ptr<Attempt> a,
 namespace {
 
 struct RetryChain {
-  util::Context ctx;
+  base::Context ctx;
   int64_t left;
   AttemptFn attempt;
   std::function<void(const errors::Result<Json>&)> each;
@@ -254,7 +254,7 @@ int64_t Attempts(const Driver& d, int64_t retry) {
   return retry + 1;
 }
 
-void Retry(Driver& d, const util::Context& ctx, int64_t times, AttemptFn attempt,
+void Retry(Driver& d, const base::Context& ctx, int64_t times, AttemptFn attempt,
            std::function<void(const errors::Result<Json>&)> each, Done<Json> done) {
   if (times <= 0) {
     d.Post([done = std::move(done)] { done(Json()); });

@@ -15,11 +15,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/context.h"
 #include "errors/error.h"
 #include "internal/bll/driver.h"
 #include "internal/model/entity/driver_instruct.h"
 #include "internal/model/entity/driver_instruct_log.h"
-#include "service/util/context.h"
 
 namespace bll {
 
@@ -28,7 +28,7 @@ namespace bll {
 struct Attempt {
   enum class Kind { kCommand, kTag, kBatch };
   Kind kind = Kind::kCommand;
-  util::Context ctx;
+  base::Context ctx;
   std::string request_type;
   std::string project;
   // The flow trigger's table, record and command (the request as a JSON object); batch messages
@@ -53,13 +53,13 @@ errors::Status RecordInstruct(const Driver& d, Attempt& a, entity::DriverInstruc
 
 // The device record `record_id` of the table (only `id`, `name`, `device`); an empty list when
 // the platform has none. Errors are the platform client's.
-errors::Result<nlohmann::json> QueryDeviceRecord(const Driver& d, const util::Context& ctx,
+errors::Result<nlohmann::json> QueryDeviceRecord(const Driver& d, const base::Context& ctx,
                                                  const std::string& project,
                                                  const std::string& table_id,
                                                  const std::string& record_id);
 
 // Runs the definition's `paramsScript` on every value of its `params` object (130010035).
-errors::Status ApplyParamsScript(const Driver& d, const util::Context& ctx, nlohmann::json* def);
+errors::Status ApplyParamsScript(const Driver& d, const base::Context& ctx, nlohmann::json* def);
 
 // The definition as the bytes a driver receives; a failure wrapped under `code`.
 errors::Result<std::string> Encode(const nlohmann::json& def, int64_t code);
@@ -70,7 +70,7 @@ errors::Result<std::string> ServingService(const Driver& d, const std::string& p
 
 // Stores the platform log entry, unless CloseLogWithService is set and the request comes from a
 // platform service ("service"). A failure is wrapped under 130010044.
-errors::Status writeLog(const Driver& d, const util::Context& ctx, const std::string& request_type,
+errors::Status writeLog(const Driver& d, const base::Context& ctx, const std::string& request_type,
                         const std::string& project, const nlohmann::json& entry);
 
 // Starts the project's command flows for `status` ("send", "success", "fail") under a context
@@ -104,12 +104,12 @@ int64_t Attempts(const Driver& d, int64_t retry);
 // gets the last one. No thread waits between attempts; `times` of 0 or less calls `done` with
 // null at once (on the workers).
 using AttemptFn = std::function<void(Done<nlohmann::json>)>;
-void Retry(Driver& d, const util::Context& ctx, int64_t times, AttemptFn attempt,
+void Retry(Driver& d, const base::Context& ctx, int64_t times, AttemptFn attempt,
            std::function<void(const errors::Result<nlohmann::json>&)> each,
            Done<nlohmann::json> done);
 
 // One attempt of a command on one record (driver_command.cpp); `done` runs on the workers.
-void run(Driver& d, const util::Context& ctx, const Caller& caller, const entity::Command& cmd,
+void run(Driver& d, const base::Context& ctx, const Caller& caller, const entity::Command& cmd,
          Done<nlohmann::json> done);
 
 }  // namespace bll

@@ -58,14 +58,14 @@ DriverEvent::DriverEvent(std::shared_ptr<model::DriverEvent> store,
                          std::shared_ptr<redisdb::RedisDB> redis,
                          std::shared_ptr<apiclient::Client> client,
                          std::shared_ptr<apiclient::DataAquisitionClient> cache_client,
-                         std::shared_ptr<util::Executor> executor, DriverEventSettings settings)
+                         std::shared_ptr<base::Executor> executor, DriverEventSettings settings)
     : store_(std::move(store)),
       redis_(std::move(redis)),
       client_(std::move(client)),
       cache_client_(std::move(cache_client)),
       executor_(std::move(executor)),
       settings_(settings) {
-  std::tie(root_, cancel_) = util::Context::Background().WithCancel();
+  std::tie(root_, cancel_) = base::Context::Background().WithCancel();
   if (settings_.SchemaCacheTTL.count() > 0) {
     tables_ = std::make_unique<cache::Cache<std::string>>(settings_.SchemaCacheTTL);
   }
@@ -75,7 +75,7 @@ DriverEvent::~DriverEvent() { Stop(); }
 
 void DriverEvent::Stop() { cancel_(); }
 
-errors::Status DriverEvent::Create(const util::Context& ctx, const std::string& project,
+errors::Status DriverEvent::Create(const base::Context& ctx, const std::string& project,
                                    entity::DriverEventSchema* form) {
   if (form == nullptr) return store_->Create(ctx, project, nullptr);
   auto record = form->ToEntity();
@@ -85,7 +85,7 @@ errors::Status DriverEvent::Create(const util::Context& ctx, const std::string& 
   return {};
 }
 
-errors::Status DriverEvent::Update(const util::Context& ctx, const std::string& project,
+errors::Status DriverEvent::Update(const base::Context& ctx, const std::string& project,
                                    const std::string& id, entity::DriverEventSchema form) {
   auto record = form.ToEntity();
   if (!record) return errors::Fail(record.error());
@@ -94,7 +94,7 @@ errors::Status DriverEvent::Update(const util::Context& ctx, const std::string& 
   return {};
 }
 
-errors::Status DriverEvent::Replace(const util::Context& ctx, const std::string& project,
+errors::Status DriverEvent::Replace(const base::Context& ctx, const std::string& project,
                                     const std::string& id, entity::DriverEventSchema form) {
   auto record = form.ToEntity();
   if (!record) return errors::Fail(record.error());
@@ -103,12 +103,12 @@ errors::Status DriverEvent::Replace(const util::Context& ctx, const std::string&
   return {};
 }
 
-errors::Status DriverEvent::Delete(const util::Context& ctx, const std::string& project,
+errors::Status DriverEvent::Delete(const base::Context& ctx, const std::string& project,
                                    const std::string& id) {
   return store_->Delete(ctx, project, id);
 }
 
-errors::Result<entity::DriverEventSchema> DriverEvent::Get(const util::Context& ctx,
+errors::Result<entity::DriverEventSchema> DriverEvent::Get(const base::Context& ctx,
                                                            const std::string& project,
                                                            const std::string& id) {
   auto record = store_->Get(ctx, project, id);
@@ -127,7 +127,7 @@ errors::Result<entity::DriverEventSchema> DriverEvent::Get(const util::Context& 
   return form;
 }
 
-errors::Result<Page<entity::DriverEventSchema>> DriverEvent::Query(const util::Context& ctx,
+errors::Result<Page<entity::DriverEventSchema>> DriverEvent::Query(const base::Context& ctx,
                                                                    const std::string& project,
                                                                    store::QueryOption q) {
   auto list = store_->Query(ctx, project, std::move(q));
@@ -158,7 +158,7 @@ errors::Result<Page<entity::DriverEventSchema>> DriverEvent::Query(const util::C
   return page;
 }
 
-errors::Status DriverEvent::EnrichTable(const util::Context& ctx, const std::string& project,
+errors::Status DriverEvent::EnrichTable(const base::Context& ctx, const std::string& project,
                                         const std::string& table,
                                         const std::vector<std::string>& ids,
                                         const std::vector<size_t>& events,
@@ -188,7 +188,7 @@ errors::Status DriverEvent::EnrichTable(const util::Context& ctx, const std::str
   return {};
 }
 
-errors::Status DriverEvent::Handler(const util::Context& ctx, const std::string& project,
+errors::Status DriverEvent::Handler(const base::Context& ctx, const std::string& project,
                                     const flow::DriverEvent& report) {
   auto log = logger::WithContext(ctx);
   util::SystemTime at = ReportTime(report);
@@ -211,7 +211,7 @@ errors::Status DriverEvent::Handler(const util::Context& ctx, const std::string&
   return {};
 }
 
-errors::Result<std::string> DriverEvent::ConfirmTable(const util::Context& ctx,
+errors::Result<std::string> DriverEvent::ConfirmTable(const base::Context& ctx,
                                                       const std::string& project,
                                                       const std::string& table) {
   const std::string key = project + '\n' + table;
@@ -242,7 +242,7 @@ void DriverEvent::StartFlows(const std::string& project, const flow::DriverEvent
   }
   auto slot = std::make_shared<PendingSlot>(pending_);
   // Its own context: the trigger outlives the call that stored the event, bounded from now.
-  util::Context ctx = root_.WithTimeout(settings_.FlowTimeout);
+  base::Context ctx = root_.WithTimeout(settings_.FlowTimeout);
   bool queued = executor_->TryPost([slot, ctx, redis = redis_, cache = cache_client_,
                                      client = client_, project, report] {
     auto s = flow::TriggerExecDriverEvent(ctx, *redis, *cache, *client, project, report);

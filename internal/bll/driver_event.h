@@ -20,16 +20,16 @@
 
 #include "apiclient/client.h"
 #include "apiclient/data_aquisition.h"
+#include "base/context.h"
+#include "base/executor.h"
 #include "errors/error.h"
 #include "internal/bll/page.h"
+#include "internal/flow/flow.h"
 #include "internal/model/driver_event.h"
 #include "internal/model/entity/driver_event.h"
 #include "service/cache/cache.h"
-#include "service/flow/flow.h"
 #include "service/redisdb/redis.h"
 #include "service/store/query_option.h"
-#include "service/util/context.h"
-#include "service/util/executor.h"
 
 namespace bll {
 
@@ -54,36 +54,36 @@ class DriverEvent {
   DriverEvent(std::shared_ptr<model::DriverEvent> store, std::shared_ptr<redisdb::RedisDB> redis,
               std::shared_ptr<apiclient::Client> client,
               std::shared_ptr<apiclient::DataAquisitionClient> cache_client,
-              std::shared_ptr<util::Executor> executor, DriverEventSettings settings = {});
+              std::shared_ptr<base::Executor> executor, DriverEventSettings settings = {});
   ~DriverEvent();
   DriverEvent(const DriverEvent&) = delete;
   DriverEvent& operator=(const DriverEvent&) = delete;
 
   // Stores the event and leaves in form->id the id it was stored under (a new one when the form
   // had none).
-  errors::Status Create(const util::Context& ctx, const std::string& project,
+  errors::Status Create(const base::Context& ctx, const std::string& project,
                         entity::DriverEventSchema* form);
-  errors::Status Update(const util::Context& ctx, const std::string& project, const std::string& id,
+  errors::Status Update(const base::Context& ctx, const std::string& project, const std::string& id,
                         entity::DriverEventSchema form);
-  errors::Status Replace(const util::Context& ctx, const std::string& project,
+  errors::Status Replace(const base::Context& ctx, const std::string& project,
                          const std::string& id, entity::DriverEventSchema form);
   // The event with its whole table schema and whole record when it names both; an unknown id
   // yields an empty form, not an error.
-  errors::Result<entity::DriverEventSchema> Get(const util::Context& ctx,
+  errors::Result<entity::DriverEventSchema> Get(const base::Context& ctx,
                                                 const std::string& project, const std::string& id);
   // The events in the store's order; each event's `tableData` becomes its record's `id` and
   // `name` (one schema read and one record query per table of the page).
-  errors::Result<Page<entity::DriverEventSchema>> Query(const util::Context& ctx,
+  errors::Result<Page<entity::DriverEventSchema>> Query(const base::Context& ctx,
                                                         const std::string& project,
                                                         store::QueryOption q);
-  errors::Status Delete(const util::Context& ctx, const std::string& project,
+  errors::Status Delete(const base::Context& ctx, const std::string& project,
                         const std::string& id);
 
   // Stores one event a driver reported, at its `time` (milliseconds since the Unix epoch) when
   // above 0, else now, once the platform knows its table (its schema read, or remembered for
   // SchemaCacheTTL; nothing is stored when the read fails). Returns once the event is stored;
   // its flows start in the background.
-  errors::Status Handler(const util::Context& ctx, const std::string& project,
+  errors::Status Handler(const base::Context& ctx, const std::string& project,
                          const flow::DriverEvent& report);
 
   // Cancels the flow triggers queued or running; later reports start none. Call before
@@ -95,10 +95,10 @@ class DriverEvent {
  private:
   void StartFlows(const std::string& project, const flow::DriverEvent& report);
   // The id the report's table is stored under, once the platform knows the table.
-  errors::Result<std::string> ConfirmTable(const util::Context& ctx, const std::string& project,
+  errors::Result<std::string> ConfirmTable(const base::Context& ctx, const std::string& project,
                                            const std::string& table);
   // Sets `tableData` of the listed events of `table` to their records' id and name.
-  errors::Status EnrichTable(const util::Context& ctx, const std::string& project,
+  errors::Status EnrichTable(const base::Context& ctx, const std::string& project,
                              const std::string& table, const std::vector<std::string>& ids,
                              const std::vector<size_t>& events,
                              std::vector<entity::DriverEventSchema>* forms);
@@ -107,12 +107,12 @@ class DriverEvent {
   std::shared_ptr<redisdb::RedisDB> redis_;
   std::shared_ptr<apiclient::Client> client_;
   std::shared_ptr<apiclient::DataAquisitionClient> cache_client_;
-  std::shared_ptr<util::Executor> executor_;
+  std::shared_ptr<base::Executor> executor_;
   DriverEventSettings settings_;
   // Tables confirmed by the platform: "<project>\n<table>" -> the schema's id. Null when off.
   std::unique_ptr<cache::Cache<std::string>> tables_;
   // Ended by Stop: the parent of every flow trigger's context.
-  util::Context root_;
+  base::Context root_;
   std::function<void()> cancel_;
   // Flow triggers queued or running; shared with the tasks, which may outlive this object.
   std::shared_ptr<std::atomic<int64_t>> pending_ = std::make_shared<std::atomic<int64_t>>(0);

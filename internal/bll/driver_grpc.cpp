@@ -16,13 +16,13 @@
 #include <optional>
 #include <stop_token>
 
+#include "base/deadlines.h"
+#include "base/executor.h"
+#include "base/json.h"
 #include "errors/codes.h"
 #include "errors/response_error.h"
 #include "internal/bll/driver.h"
-#include "service/util/deadlines.h"
-#include "service/util/executor.h"
 #include "service/util/ids.h"
-#include "service/util/json.h"
 
 namespace bll {
 namespace {
@@ -50,9 +50,9 @@ using PayloadDone = std::function<void(Payload)>;
 struct WaitBounds {
   // The wait's own context, kept alive: a derived context hears its parent's cancellation only
   // while it exists.
-  util::Context ctx;
-  util::Deadlines* deadlines = nullptr;
-  std::optional<util::Deadlines::Handle> deadline;
+  base::Context ctx;
+  base::Deadlines* deadlines = nullptr;
+  std::optional<base::Deadlines::Handle> deadline;
   std::optional<std::stop_callback<std::function<void()>>> cancel;
 
   // Called once the reply has ended.
@@ -62,7 +62,7 @@ struct WaitBounds {
 };
 
 template <typename R>
-std::shared_ptr<WaitBounds> Bound(const util::Context& ctx, util::Deadlines& deadlines,
+std::shared_ptr<WaitBounds> Bound(const base::Context& ctx, base::Deadlines& deadlines,
                                   const std::shared_ptr<model::Reply<R>>& reply) {
   auto bounds = std::make_shared<WaitBounds>();
   bounds->ctx = ctx;
@@ -82,8 +82,8 @@ std::shared_ptr<WaitBounds> Bound(const util::Context& ctx, util::Deadlines& dea
 // ends the wait (the stream reader, the deadline thread, a canceller, or this one when the request
 // could not be sent), so it must not block. The pending entry is removed before `done` runs.
 template <StreamKind K>
-void Exchange(const util::Context& ctx, std::shared_ptr<model::Service> service,
-              model::OutOf<K> request, util::Deadlines& deadlines, PayloadDone done) {
+void Exchange(const base::Context& ctx, std::shared_ptr<model::Service> service,
+              model::OutOf<K> request, base::Deadlines& deadlines, PayloadDone done) {
   using Ended = typename model::Reply<model::InOf<K>>::Ended;
   auto stream = service->template GetStreamServer<K>();
   if (!stream) return done(std::unexpected(ExchangeFailure{ExchangeFailure::kNoStream, ""}));
@@ -107,7 +107,7 @@ void Exchange(const util::Context& ctx, std::shared_ptr<model::Service> service,
 }
 
 // Runs `fn` on `where`, or at once when `where` is null.
-void On(util::Executor* where, std::function<void()> fn) {
+void On(base::Executor* where, std::function<void()> fn) {
   if (where) return where->Post(std::move(fn));
   fn();
 }
@@ -165,8 +165,8 @@ errors::Result<std::string> SchemaText(Payload payload) {
 // Sends on the stream of kind K of the service `service_id`; `done` gets the envelope's `result`
 // with the coded errors, on `where` (decoding included) or inline when `where` is null.
 template <StreamKind K>
-void CodedCall(const util::Context& ctx, model::DriverService& registry, util::Deadlines& deadlines,
-               util::Executor* where, const std::string& service_id, model::OutOf<K> request,
+void CodedCall(const base::Context& ctx, model::DriverService& registry, base::Deadlines& deadlines,
+               base::Executor* where, const std::string& service_id, model::OutOf<K> request,
                Done<nlohmann::json> done) {
   auto service = registry.GetServiceById(service_id);
   if (!service) {
@@ -234,7 +234,7 @@ nlohmann::json* Field(nlohmann::json& object, std::string_view key) {
 std::expected<GrpcResult, std::string> DecodeGrpcResult(std::string_view text) {
   // Bounded nesting: a driver's answer nested deeper than the process limit is refused here,
   // before any recursive copy, dump or destruction of it could exhaust the stack.
-  auto parsed = util::ParseJSON(text);
+  auto parsed = base::ParseJSON(text);
   if (!parsed) return std::unexpected(parsed.error().Text());
   nlohmann::json& doc = *parsed;
   GrpcResult out;
@@ -261,14 +261,14 @@ std::expected<GrpcResult, std::string> DecodeGrpcResult(std::string_view text) {
   return out;
 }
 
-util::Context Driver::Bounded(const util::Context& ctx) const {
+base::Context Driver::Bounded(const base::Context& ctx) const {
   if (ctx.Deadline()) return ctx;
   return ctx.WithTimeout(settings_.AnswerWait);
 }
 
-void Driver::GrpcSchemaAsync(const util::Context& ctx, const std::string& project_id,
+void Driver::GrpcSchemaAsync(const base::Context& ctx, const std::string& project_id,
                              const std::string& driver_id, Done<std::string> done) {
-  util::Executor* where = &Workers();
+  base::Executor* where = &Workers();
   auto service = service_.GetService(project_id, driver_id);
   if (!service) return On(where, [done, e = service.error()] { done(errors::Fail(e)); });
   Exchange<StreamKind::kSchema>(Bounded(ctx), std::move(*service), driver::SchemaRequest(),
@@ -279,7 +279,7 @@ void Driver::GrpcSchemaAsync(const util::Context& ctx, const std::string& projec
                                 });
 }
 
-errors::Result<std::string> Driver::GrpcSchema(const util::Context& ctx,
+errors::Result<std::string> Driver::GrpcSchema(const base::Context& ctx,
                                                const std::string& project_id,
                                                const std::string& driver_id) {
   auto service = service_.GetService(project_id, driver_id);
@@ -292,7 +292,7 @@ errors::Result<std::string> Driver::GrpcSchema(const util::Context& ctx,
   });
 }
 
-void Driver::GrpcStartAsync(const util::Context& ctx, const std::string& service_id,
+void Driver::GrpcStartAsync(const base::Context& ctx, const std::string& service_id,
                             std::string config, Done<void> done) {
   CodedCall<StreamKind::kStart>(Bounded(ctx), service_, *waits_, nullptr, service_id,
                                 StartMessage(std::move(config)),
@@ -302,7 +302,7 @@ void Driver::GrpcStartAsync(const util::Context& ctx, const std::string& service
                                 });
 }
 
-errors::Status Driver::GrpcStart(const util::Context& ctx, const std::string& service_id,
+errors::Status Driver::GrpcStart(const base::Context& ctx, const std::string& service_id,
                                  std::string config) {
   auto result = Await<nlohmann::json>([&](Done<nlohmann::json> done) {
     CodedCall<StreamKind::kStart>(Bounded(ctx), service_, *waits_, nullptr, service_id,
@@ -312,7 +312,7 @@ errors::Status Driver::GrpcStart(const util::Context& ctx, const std::string& se
   return {};
 }
 
-errors::Result<nlohmann::json> Driver::GrpcRun(const util::Context& ctx,
+errors::Result<nlohmann::json> Driver::GrpcRun(const base::Context& ctx,
                                                const std::string& service_id,
                                                const std::string& table_id, const std::string& id,
                                                const std::string& serial_no, std::string command) {
@@ -323,7 +323,7 @@ errors::Result<nlohmann::json> Driver::GrpcRun(const util::Context& ctx,
   });
 }
 
-errors::Result<nlohmann::json> Driver::GrpcWriteTag(const util::Context& ctx,
+errors::Result<nlohmann::json> Driver::GrpcWriteTag(const base::Context& ctx,
                                                     const std::string& service_id,
                                                     const std::string& table_id,
                                                     const std::string& id,
@@ -336,7 +336,7 @@ errors::Result<nlohmann::json> Driver::GrpcWriteTag(const util::Context& ctx,
   });
 }
 
-errors::Result<nlohmann::json> Driver::GrpcBatchRun(const util::Context& ctx,
+errors::Result<nlohmann::json> Driver::GrpcBatchRun(const base::Context& ctx,
                                                     const std::string& service_id,
                                                     const std::string& table_id,
                                                     const std::vector<std::string>& ids,
@@ -349,7 +349,7 @@ errors::Result<nlohmann::json> Driver::GrpcBatchRun(const util::Context& ctx,
   });
 }
 
-errors::Result<nlohmann::json> Driver::GrpcDebug(const util::Context& ctx,
+errors::Result<nlohmann::json> Driver::GrpcDebug(const base::Context& ctx,
                                                  const std::string& service_id, std::string data) {
   return Await<nlohmann::json>([&](Done<nlohmann::json> done) {
     CodedCall<StreamKind::kDebug>(Bounded(ctx), service_, *waits_, nullptr, service_id,
@@ -357,7 +357,7 @@ errors::Result<nlohmann::json> Driver::GrpcDebug(const util::Context& ctx,
   });
 }
 
-void Driver::GrpcRunAsync(const util::Context& ctx, const std::string& service_id,
+void Driver::GrpcRunAsync(const base::Context& ctx, const std::string& service_id,
                           const std::string& table_id, const std::string& id,
                           const std::string& serial_no, std::string command,
                           Done<nlohmann::json> done) {
@@ -366,7 +366,7 @@ void Driver::GrpcRunAsync(const util::Context& ctx, const std::string& service_i
                               std::move(done));
 }
 
-void Driver::GrpcWriteTagAsync(const util::Context& ctx, const std::string& service_id,
+void Driver::GrpcWriteTagAsync(const base::Context& ctx, const std::string& service_id,
                                const std::string& table_id, const std::string& id,
                                const std::string& serial_no, std::string command,
                                Done<nlohmann::json> done) {
@@ -375,7 +375,7 @@ void Driver::GrpcWriteTagAsync(const util::Context& ctx, const std::string& serv
                                    std::move(done));
 }
 
-void Driver::GrpcBatchRunAsync(const util::Context& ctx, const std::string& service_id,
+void Driver::GrpcBatchRunAsync(const base::Context& ctx, const std::string& service_id,
                                const std::string& table_id, const std::vector<std::string>& ids,
                                const std::string& serial_no, std::string command,
                                Done<nlohmann::json> done) {
@@ -384,7 +384,7 @@ void Driver::GrpcBatchRunAsync(const util::Context& ctx, const std::string& serv
                                    std::move(done));
 }
 
-void Driver::GrpcDebugAsync(const util::Context& ctx, const std::string& service_id,
+void Driver::GrpcDebugAsync(const base::Context& ctx, const std::string& service_id,
                             std::string data, Done<nlohmann::json> done) {
   CodedCall<StreamKind::kDebug>(Bounded(ctx), service_, *waits_, &Workers(), service_id,
                                 DebugMessage(std::move(data)), std::move(done));

@@ -11,12 +11,12 @@
 
 #include <fmt/format.h>
 
+#include "base/executor.h"
 #include "errors/codes.h"
 #include "errors/response_error.h"
 #include "internal/bll/driver.h"
 #include "internal/bll/driver_instance_base.h"
 #include "internal/bll/road.h"
-#include "service/util/executor.h"
 
 namespace bll {
 namespace {
@@ -55,7 +55,7 @@ errors::Error Undecodable(const std::string& what) {
 
 }  // namespace
 
-errors::Result<Page<entity::DriverInfo>> Driver::Query(const util::Context&,
+errors::Result<Page<entity::DriverInfo>> Driver::Query(const base::Context&,
                                                        const std::string& project_id) {
   auto doc = Send(deps_.Backend, "GET", "/api/backend/driver", {{"projectId", project_id}});
   if (!doc) return errors::Fail(doc.error());
@@ -71,7 +71,7 @@ errors::Result<Page<entity::DriverInfo>> Driver::Query(const util::Context&,
   return page;
 }
 
-errors::Result<entity::InstallInfo> Driver::GetInstallInfo(const util::Context&,
+errors::Result<entity::InstallInfo> Driver::GetInstallInfo(const base::Context&,
                                                            const std::string& id) {
   auto doc =
       Send(deps_.Backend, "GET", "/api/backend/installInfo/" + apiclient::EscapePathSegment(id));
@@ -81,7 +81,7 @@ errors::Result<entity::InstallInfo> Driver::GetInstallInfo(const util::Context&,
   return std::move(*info);
 }
 
-errors::Result<std::string> Driver::Install(const util::Context&,
+errors::Result<std::string> Driver::Install(const base::Context&,
                                             entity::DriverInstallParam param) {
   if (param.instanceId.empty()) {
     return errors::Fail(errors::New400Response(errors::kCodeDriverInstallNoInstanceId,
@@ -102,14 +102,14 @@ std::vector<entity::Driver> Driver::FindDrivers(const std::string& project_id) {
   return service_.Drivers(project_id);
 }
 
-errors::Result<std::string> Driver::Schema(const util::Context& ctx, const std::string& project_id,
+errors::Result<std::string> Driver::Schema(const base::Context& ctx, const std::string& project_id,
                                            const std::string& driver_id) {
   auto text = GrpcSchema(ctx, project_id, driver_id);
   if (!text) return errors::Fail(errors::Wrap400(text.error(), errors::kCodeDriverExchange, nullptr));
   return std::move(*text);
 }
 
-void Driver::SchemaAsync(const util::Context& ctx, const std::string& project_id,
+void Driver::SchemaAsync(const base::Context& ctx, const std::string& project_id,
                          const std::string& driver_id, Done<std::string> done) {
   GrpcSchemaAsync(ctx, project_id, driver_id,
                   [done = std::move(done)](errors::Result<std::string> text) {
@@ -119,7 +119,7 @@ void Driver::SchemaAsync(const util::Context& ctx, const std::string& project_id
                   });
 }
 
-errors::Result<std::string> Driver::DebugTarget(const util::Context& ctx,
+errors::Result<std::string> Driver::DebugTarget(const base::Context& ctx,
                                                 const std::string& project_id,
                                                 const std::string& group_id) {
   if (!deps_.InstanceBase) return errors::Fail(errors::Error::New("driver instances not wired"));
@@ -132,7 +132,7 @@ errors::Result<std::string> Driver::DebugTarget(const util::Context& ctx,
                                              errors::kMsgDriverServiceNotFound));
 }
 
-errors::Result<nlohmann::json> Driver::Debug(const util::Context& ctx,
+errors::Result<nlohmann::json> Driver::Debug(const base::Context& ctx,
                                              const std::string& project_id,
                                              const std::string& group_id, std::string data) {
   auto target = DebugTarget(ctx, project_id, group_id);
@@ -142,7 +142,7 @@ errors::Result<nlohmann::json> Driver::Debug(const util::Context& ctx,
   return std::move(*answer);
 }
 
-void Driver::DebugAsync(const util::Context& ctx, const std::string& project_id,
+void Driver::DebugAsync(const base::Context& ctx, const std::string& project_id,
                         const std::string& group_id, std::string data, Done<nlohmann::json> done) {
   // The target's lookup reads the store: it runs on the command road.
   bool queued = Workers().TryPost([this, ctx, project_id, group_id, data, done]() mutable {

@@ -6,12 +6,12 @@
 #include <memory>
 #include <string>
 
+#include "base/context.h"
 #include "errors/error.h"
 #include "internal/bll/driver_instance_base.h"
 #include "internal/bll/page.h"
 #include "internal/model/entity/driver_instance.h"
 #include "service/store/query_option.h"
-#include "service/util/context.h"
 
 namespace bll {
 
@@ -20,19 +20,19 @@ class DriverInstance {
   // base: the rules every operation forwards to.
   explicit DriverInstance(std::shared_ptr<DriverInstanceBase> base);
 
-  errors::Status Create(const util::Context& ctx, const std::string& project,
+  errors::Status Create(const base::Context& ctx, const std::string& project,
                         const std::string& user_id, entity::DriverInstanceSchema* form);
-  errors::Status Update(const util::Context& ctx, const std::string& project, const std::string& id,
+  errors::Status Update(const base::Context& ctx, const std::string& project, const std::string& id,
                         entity::DriverInstanceSchema form);
-  errors::Status Replace(const util::Context& ctx, const std::string& project,
+  errors::Status Replace(const base::Context& ctx, const std::string& project,
                          const std::string& id, entity::DriverInstanceSchema form);
-  errors::Result<entity::DriverInstanceSchema> Get(const util::Context& ctx,
+  errors::Result<entity::DriverInstanceSchema> Get(const base::Context& ctx,
                                                    const std::string& project,
                                                    const std::string& id);
-  errors::Result<Page<entity::DriverInstanceSchema>> Query(const util::Context& ctx,
+  errors::Result<Page<entity::DriverInstanceSchema>> Query(const base::Context& ctx,
                                                            const std::string& project,
                                                            store::QueryOption q);
-  errors::Status Delete(const util::Context& ctx, const std::string& project,
+  errors::Status Delete(const base::Context& ctx, const std::string& project,
                         const std::string& id);
 
  private:

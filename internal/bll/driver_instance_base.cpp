@@ -11,13 +11,13 @@
 #include <fmt/format.h>
 
 #include "apiclient/client.h"
+#include "base/json.h"
 #include "errors/codes.h"
 #include "errors/response_error.h"
 #include "internal/model/entity/convert.h"
 #include "internal/model/entity/documents.h"
 #include "logger/logger.h"
 #include "service/util/ids.h"
-#include "service/util/json.h"
 
 namespace bll {
 namespace {
@@ -102,7 +102,7 @@ DriverInstanceBase::DriverInstanceBase(std::shared_ptr<model::DriverInstance> st
                                        DriverInstanceSettings settings)
     : store_(std::move(store)), client_(std::move(client)), settings_(std::move(settings)) {}
 
-errors::Status DriverInstanceBase::Create(const util::Context& ctx, const std::string& project,
+errors::Status DriverInstanceBase::Create(const base::Context& ctx, const std::string& project,
                                           const std::string& user_id,
                                           entity::DriverInstanceSchema* form) {
   if (form == nullptr) {
@@ -120,7 +120,7 @@ errors::Status DriverInstanceBase::Create(const util::Context& ctx, const std::s
   return store_->Create(ctx, project, &*record);
 }
 
-errors::Status DriverInstanceBase::Update(const util::Context& ctx, const std::string& project,
+errors::Status DriverInstanceBase::Update(const base::Context& ctx, const std::string& project,
                                           const std::string& id,
                                           entity::DriverInstanceSchema form) {
   form.id = id;
@@ -134,7 +134,7 @@ errors::Status DriverInstanceBase::Update(const util::Context& ctx, const std::s
   return {};
 }
 
-errors::Status DriverInstanceBase::Replace(const util::Context& ctx, const std::string& project,
+errors::Status DriverInstanceBase::Replace(const base::Context& ctx, const std::string& project,
                                            const std::string& id,
                                            entity::DriverInstanceSchema form) {
   form.id = id;
@@ -148,7 +148,7 @@ errors::Status DriverInstanceBase::Replace(const util::Context& ctx, const std::
   return {};
 }
 
-errors::Result<entity::DriverInstanceSchema> DriverInstanceBase::Get(const util::Context& ctx,
+errors::Result<entity::DriverInstanceSchema> DriverInstanceBase::Get(const base::Context& ctx,
                                                                      const std::string& project,
                                                                      const std::string& id) {
   auto record = store_->Get(ctx, project, id);
@@ -165,7 +165,7 @@ errors::Result<entity::DriverInstanceSchema> DriverInstanceBase::Get(const util:
 }
 
 errors::Result<Page<entity::DriverInstanceSchema>> DriverInstanceBase::Query(
-    const util::Context& ctx, const std::string& project, store::QueryOption q) {
+    const base::Context& ctx, const std::string& project, store::QueryOption q) {
   std::optional<store::Value> state;
   if (auto it = q.project.find("state"); it != q.project.end()) {
     state = it->second;
@@ -187,7 +187,7 @@ errors::Result<Page<entity::DriverInstanceSchema>> DriverInstanceBase::Query(
   return Page<entity::DriverInstanceSchema>{list->count, std::move(list->items)};
 }
 
-errors::Status DriverInstanceBase::FillStates(const util::Context& ctx, const std::string& project,
+errors::Status DriverInstanceBase::FillStates(const base::Context& ctx, const std::string& project,
                                               std::vector<entity::DriverInstanceSchema>* items) {
   auto answer = apiclient::SendBackend(settings_.Backend, "GET", "/api/backend/service");
   if (!answer) {
@@ -195,7 +195,7 @@ errors::Status DriverInstanceBase::FillStates(const util::Context& ctx, const st
         answer.error(), {errors::kCodeInstanceQuerySign, errors::kCodeInstanceQueryErrorDecode,
                          errors::kCodeInstanceQueryBackendError}));
   }
-  auto doc = util::ParseJSON(answer->body);
+  auto doc = base::ParseJSON(answer->body);
   if (!doc) return errors::Fail(doc.error());
   auto info = entity::ServiceInfo::FromJSON(*doc);
   if (!info) return errors::Fail(info.error());
@@ -208,14 +208,14 @@ errors::Status DriverInstanceBase::FillStates(const util::Context& ctx, const st
   }
   for (auto& item : *items) {
     std::string name = ServiceName(info->runEnv, project, item);
-    log.Infof("driverInstanceSchemas:{} name:{}", util::WriteJSON(item.ToJSON()), name);
+    log.Infof("driverInstanceSchemas:{} name:{}", base::WriteJSON(item.ToJSON()), name);
     auto found = states.find(name);
     item.state = found != states.end() ? found->second : "none";
   }
   return {};
 }
 
-errors::Status DriverInstanceBase::Delete(const util::Context& ctx, const std::string& project,
+errors::Status DriverInstanceBase::Delete(const base::Context& ctx, const std::string& project,
                                           const std::string& id) {
   auto record = store_->Get(ctx, project, id);
   if (!record) return errors::Fail(record.error());
@@ -237,7 +237,7 @@ errors::Status DriverInstanceBase::RemoveService(const std::string& name) {
 }
 
 errors::Result<std::vector<entity::DriverInstanceSchema>> DriverInstanceBase::QueryInstance(
-    const util::Context& ctx, const std::string& project, const std::string& group_id) {
+    const base::Context& ctx, const std::string& project, const std::string& group_id) {
   auto q = GroupQuery(group_id, {},
                       {"id", "name", "device", "runMode", "driverType", "groupId", "distributed",
                        "disable", "autoReload"});
@@ -251,7 +251,7 @@ errors::Result<std::vector<entity::DriverInstanceSchema>> DriverInstanceBase::Qu
 }
 
 errors::Result<std::vector<entity::DriverInstanceSchema>>
-DriverInstanceBase::QueryOneOrClusterInstance(const util::Context& ctx, const std::string& project,
+DriverInstanceBase::QueryOneOrClusterInstance(const base::Context& ctx, const std::string& project,
                                               const std::string& group_id) {
   auto q = GroupQuery(
       group_id, {{"runMode", store::Value::Object{{"$ne", store::Value("node")}}}},
@@ -266,8 +266,8 @@ DriverInstanceBase::QueryOneOrClusterInstance(const util::Context& ctx, const st
 }
 
 errors::Result<std::vector<std::string>> DriverInstanceBase::QueryDisabledInstance(
-    const util::Context& /*ctx*/, const std::string& project, const std::string& group_id) {
-  auto detached = util::Context::Background().WithTimeout(settings_.DetachedQueryTimeout);
+    const base::Context& /*ctx*/, const std::string& project, const std::string& group_id) {
+  auto detached = base::Context::Background().WithTimeout(settings_.DetachedQueryTimeout);
   auto q = GroupQuery(group_id, {{"disable", store::Value(true)}},
                       {"id", "name", "device", "groupId", "distributed", "autoReload"});
   auto page = Query(detached, project, std::move(q));

@@ -20,12 +20,12 @@
 #include <vector>
 
 #include "apiclient/backend.h"
+#include "base/context.h"
 #include "errors/error.h"
 #include "internal/bll/page.h"
 #include "internal/model/driver_instance.h"
 #include "internal/model/entity/driver_instance.h"
 #include "service/store/query_option.h"
-#include "service/util/context.h"
 
 namespace bll {
 
@@ -51,44 +51,44 @@ class DriverInstanceBase {
 
   // Validates and stores a new instance created by `user_id`; a missing `id` or `groupId` is
   // generated and left in `form`.
-  errors::Status Create(const util::Context& ctx, const std::string& project,
+  errors::Status Create(const base::Context& ctx, const std::string& project,
                         const std::string& user_id, entity::DriverInstanceSchema* form);
   // Writes the form's present fields (`disable` and `isDriverTemplate` always) to instance `id`.
-  errors::Status Update(const util::Context& ctx, const std::string& project, const std::string& id,
+  errors::Status Update(const base::Context& ctx, const std::string& project, const std::string& id,
                         entity::DriverInstanceSchema form);
   // Writes every column to instance `id`, creating it when missing.
-  errors::Status Replace(const util::Context& ctx, const std::string& project,
+  errors::Status Replace(const base::Context& ctx, const std::string& project,
                          const std::string& id, entity::DriverInstanceSchema form);
   // The instance with its whole platform user; an unknown id yields an empty form.
-  errors::Result<entity::DriverInstanceSchema> Get(const util::Context& ctx,
+  errors::Result<entity::DriverInstanceSchema> Get(const base::Context& ctx,
                                                    const std::string& project,
                                                    const std::string& id);
   // The store's query; a projection key `state` with the number 1 fills every instance's
   // `state` from the backend's service list ("none" for a service the backend does not list).
-  errors::Result<Page<entity::DriverInstanceSchema>> Query(const util::Context& ctx,
+  errors::Result<Page<entity::DriverInstanceSchema>> Query(const base::Context& ctx,
                                                            const std::string& project,
                                                            store::QueryOption q);
   // Deletes the instance, then asks the backend to remove its service. The row stays deleted
   // when the backend fails.
-  errors::Status Delete(const util::Context& ctx, const std::string& project,
+  errors::Status Delete(const base::Context& ctx, const std::string& project,
                         const std::string& id);
 
   // The group's instances (any run mode); none is 130030027.
   errors::Result<std::vector<entity::DriverInstanceSchema>> QueryInstance(
-      const util::Context& ctx, const std::string& project, const std::string& group_id);
+      const base::Context& ctx, const std::string& project, const std::string& group_id);
   // The group's instances whose run mode is not "node" (`runMode` not returned); none is
   // 130030027.
   errors::Result<std::vector<entity::DriverInstanceSchema>> QueryOneOrClusterInstance(
-      const util::Context& ctx, const std::string& project, const std::string& group_id);
+      const base::Context& ctx, const std::string& project, const std::string& group_id);
   // Ids of the group's disabled instances, in the store's order; none is no error. Runs detached
   // from `ctx` (bounded by DetachedQueryTimeout) so that it completes even when its caller ends.
-  errors::Result<std::vector<std::string>> QueryDisabledInstance(const util::Context& ctx,
+  errors::Result<std::vector<std::string>> QueryDisabledInstance(const base::Context& ctx,
                                                                  const std::string& project,
                                                                  const std::string& group_id);
 
  private:
   // Fills `state` of every instance from the backend's service list.
-  errors::Status FillStates(const util::Context& ctx, const std::string& project,
+  errors::Status FillStates(const base::Context& ctx, const std::string& project,
                             std::vector<entity::DriverInstanceSchema>* items);
   errors::Status RemoveService(const std::string& name);
 

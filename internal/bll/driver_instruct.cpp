@@ -23,7 +23,7 @@ DriverInstruct::DriverInstruct(std::shared_ptr<model::DriverInstruct> instructs,
                                std::shared_ptr<model::DriverInstructLog> logs)
     : instructs_(std::move(instructs)), logs_(std::move(logs)) {}
 
-errors::Status DriverInstruct::Create(const util::Context& ctx, const std::string& project,
+errors::Status DriverInstruct::Create(const base::Context& ctx, const std::string& project,
                                       entity::DriverInstructSchema* form) {
   if (form == nullptr) return instructs_->Create(ctx, project, nullptr);
   auto record = form->ToEntity();
@@ -33,7 +33,7 @@ errors::Status DriverInstruct::Create(const util::Context& ctx, const std::strin
   return {};
 }
 
-errors::Status DriverInstruct::Update(const util::Context& ctx, const std::string& project,
+errors::Status DriverInstruct::Update(const base::Context& ctx, const std::string& project,
                                       const std::string& id, entity::DriverInstructSchema form) {
   auto record = form.ToEntity();
   if (!record) return errors::Fail(record.error());
@@ -42,7 +42,7 @@ errors::Status DriverInstruct::Update(const util::Context& ctx, const std::strin
   return {};
 }
 
-errors::Status DriverInstruct::Replace(const util::Context& ctx, const std::string& project,
+errors::Status DriverInstruct::Replace(const base::Context& ctx, const std::string& project,
                                        const std::string& id, entity::DriverInstructSchema form) {
   auto record = form.ToEntity();
   if (!record) return errors::Fail(record.error());
@@ -51,12 +51,12 @@ errors::Status DriverInstruct::Replace(const util::Context& ctx, const std::stri
   return {};
 }
 
-errors::Status DriverInstruct::Delete(const util::Context& ctx, const std::string& project,
+errors::Status DriverInstruct::Delete(const base::Context& ctx, const std::string& project,
                                       const std::string& id) {
   return instructs_->Delete(ctx, project, id);
 }
 
-errors::Result<entity::DriverInstructSchema> DriverInstruct::Get(const util::Context& ctx,
+errors::Result<entity::DriverInstructSchema> DriverInstruct::Get(const base::Context& ctx,
                                                                  const std::string& project,
                                                                  const std::string& id) {
   auto record = instructs_->Get(ctx, project, id);

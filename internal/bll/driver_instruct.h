@@ -18,13 +18,13 @@
 #include <memory>
 #include <string>
 
+#include "base/context.h"
 #include "errors/error.h"
 #include "internal/bll/page.h"
 #include "internal/model/driver_instruct.h"
 #include "internal/model/driver_instruct_log.h"
 #include "internal/model/entity/driver_instruct.h"
 #include "service/store/query_option.h"
-#include "service/util/context.h"
 
 namespace bll {
 
@@ -37,27 +37,27 @@ class DriverInstruct {
 
   // Stores the instruct and leaves in form->id the id it was stored under (a new one when the
   // form had none).
-  errors::Status Create(const util::Context& ctx, const std::string& project,
+  errors::Status Create(const base::Context& ctx, const std::string& project,
                         entity::DriverInstructSchema* form);
-  errors::Status Update(const util::Context& ctx, const std::string& project, const std::string& id,
+  errors::Status Update(const base::Context& ctx, const std::string& project, const std::string& id,
                         entity::DriverInstructSchema form);
-  errors::Status Replace(const util::Context& ctx, const std::string& project,
+  errors::Status Replace(const base::Context& ctx, const std::string& project,
                          const std::string& id, entity::DriverInstructSchema form);
   // The instruct with its whole table schema, the whole record of its first record id (the
   // others stay id-only) and its whole user; `logs` stays empty. An unknown id yields an empty
   // form.
-  errors::Result<entity::DriverInstructSchema> Get(const util::Context& ctx,
+  errors::Result<entity::DriverInstructSchema> Get(const base::Context& ctx,
                                                    const std::string& project,
                                                    const std::string& id);
   // The instructs of a query document, each with its user (`id`, `name`), its table schema, the
   // records (`id`, `name`) that the page's instructs address in its table, and its log lines:
   // per serial number of its attempts (in the order the attempts were recorded), the lines of
   // that attempt in time order.
-  errors::Result<Page<entity::DriverInstructSchema>> Query(const util::Context& ctx,
+  errors::Result<Page<entity::DriverInstructSchema>> Query(const base::Context& ctx,
                                                            const std::string& project,
                                                            store::QueryOption q);
   // Deletes the instruct; its relations and log lines stay.
-  errors::Status Delete(const util::Context& ctx, const std::string& project,
+  errors::Status Delete(const base::Context& ctx, const std::string& project,
                         const std::string& id);
 
  private:

@@ -13,7 +13,7 @@ DriverInstructLog::DriverInstructLog(std::shared_ptr<model::DriverInstructLog> s
                                      DriverInstructLogSettings settings)
     : store_(std::move(store)), settings_(settings) {}
 
-errors::Status DriverInstructLog::Create(const util::Context& ctx, const std::string& project,
+errors::Status DriverInstructLog::Create(const base::Context& ctx, const std::string& project,
                                          entity::DriverInstructLogSchema* form) {
   if (form == nullptr) return store_->Create(ctx, project, nullptr);
   entity::DriverInstructLog record = form->ToEntity();
@@ -22,7 +22,7 @@ errors::Status DriverInstructLog::Create(const util::Context& ctx, const std::st
   return {};
 }
 
-errors::Status DriverInstructLog::Update(const util::Context& ctx, const std::string& project,
+errors::Status DriverInstructLog::Update(const base::Context& ctx, const std::string& project,
                                          const std::string& id,
                                          entity::DriverInstructLogSchema form) {
   auto n = store_->Update(ctx, project, id, form.ToEntity());
@@ -30,7 +30,7 @@ errors::Status DriverInstructLog::Update(const util::Context& ctx, const std::st
   return {};
 }
 
-errors::Status DriverInstructLog::Replace(const util::Context& ctx, const std::string& project,
+errors::Status DriverInstructLog::Replace(const base::Context& ctx, const std::string& project,
                                           const std::string& id,
                                           entity::DriverInstructLogSchema form) {
   auto n = store_->Replace(ctx, project, id, form.ToEntity());
@@ -38,7 +38,7 @@ errors::Status DriverInstructLog::Replace(const util::Context& ctx, const std::s
   return {};
 }
 
-errors::Result<entity::DriverInstructLogSchema> DriverInstructLog::Get(const util::Context& ctx,
+errors::Result<entity::DriverInstructLogSchema> DriverInstructLog::Get(const base::Context& ctx,
                                                                        const std::string& project,
                                                                        const std::string& id) {
   auto record = store_->Get(ctx, project, id);
@@ -49,7 +49,7 @@ errors::Result<entity::DriverInstructLogSchema> DriverInstructLog::Get(const uti
 }
 
 errors::Result<Page<entity::DriverInstructLogSchema>> DriverInstructLog::Query(
-    const util::Context& ctx, const std::string& project, store::QueryOption q) {
+    const base::Context& ctx, const std::string& project, store::QueryOption q) {
   std::vector<entity::DriverInstructLog> records;
   auto count = store_->Query(ctx, project, std::move(q), &records);
   if (!count) return errors::Fail(count.error());
@@ -64,18 +64,18 @@ errors::Result<Page<entity::DriverInstructLogSchema>> DriverInstructLog::Query(
   return page;
 }
 
-errors::Status DriverInstructLog::Delete(const util::Context& ctx, const std::string& project,
+errors::Status DriverInstructLog::Delete(const base::Context& ctx, const std::string& project,
                                          const std::string& id) {
   return store_->Delete(ctx, project, id);
 }
 
-errors::Status DriverInstructLog::CreateRelation(const util::Context& ctx,
+errors::Status DriverInstructLog::CreateRelation(const base::Context& ctx,
                                                  const std::string& project,
                                                  entity::DriverInstructRelation* relation) {
   return store_->CreateInstructLogRelation(ctx, project, relation);
 }
 
-errors::Status DriverInstructLog::Handler(const util::Context& ctx, const std::string& project,
+errors::Status DriverInstructLog::Handler(const base::Context& ctx, const std::string& project,
                                           const entity::Log& m) {
   if (settings_.CloseDriverInstruct) return {};
   // A time past the four-digit years cannot be written as a time text: such a report is taken

@@ -11,13 +11,13 @@
 #include <memory>
 #include <string>
 
+#include "base/context.h"
 #include "errors/error.h"
 #include "internal/bll/page.h"
 #include "internal/model/driver_instruct_log.h"
 #include "internal/model/entity/documents.h"
 #include "internal/model/entity/driver_instruct_log.h"
 #include "service/store/query_option.h"
-#include "service/util/context.h"
 
 namespace bll {
 
@@ -35,30 +35,30 @@ class DriverInstructLog {
 
   // Stores the line and leaves in form->id the id it was stored under (a new one when the form
   // had none). A time text that does not read is dropped: the line gets the time it is stored.
-  errors::Status Create(const util::Context& ctx, const std::string& project,
+  errors::Status Create(const base::Context& ctx, const std::string& project,
                         entity::DriverInstructLogSchema* form);
-  errors::Status Update(const util::Context& ctx, const std::string& project, const std::string& id,
+  errors::Status Update(const base::Context& ctx, const std::string& project, const std::string& id,
                         entity::DriverInstructLogSchema form);
-  errors::Status Replace(const util::Context& ctx, const std::string& project,
+  errors::Status Replace(const base::Context& ctx, const std::string& project,
                          const std::string& id, entity::DriverInstructLogSchema form);
   // An unknown id yields an empty form, not an error.
-  errors::Result<entity::DriverInstructLogSchema> Get(const util::Context& ctx,
+  errors::Result<entity::DriverInstructLogSchema> Get(const base::Context& ctx,
                                                       const std::string& project,
                                                       const std::string& id);
-  errors::Result<Page<entity::DriverInstructLogSchema>> Query(const util::Context& ctx,
+  errors::Result<Page<entity::DriverInstructLogSchema>> Query(const base::Context& ctx,
                                                               const std::string& project,
                                                               store::QueryOption q);
-  errors::Status Delete(const util::Context& ctx, const std::string& project,
+  errors::Status Delete(const base::Context& ctx, const std::string& project,
                         const std::string& id);
   // Ties an instruct to the serial number of one of its attempts; a relation without id gets a
   // new one, left in relation->id.
-  errors::Status CreateRelation(const util::Context& ctx, const std::string& project,
+  errors::Status CreateRelation(const base::Context& ctx, const std::string& project,
                                 entity::DriverInstructRelation* relation);
 
   // Stores one command-log line reported by a driver, with type "驱动": its time is the report's
   // `time` (milliseconds since the Unix epoch, whole seconds kept) when that is above 0, else the
   // current time.
-  errors::Status Handler(const util::Context& ctx, const std::string& project,
+  errors::Status Handler(const base::Context& ctx, const std::string& project,
                          const entity::Log& m);
 
  private:

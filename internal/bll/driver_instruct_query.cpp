@@ -11,11 +11,11 @@
 #include <nlohmann/json.hpp>
 
 #include "apiclient/client.h"
+#include "base/json.h"
 #include "errors/codes.h"
 #include "errors/response_error.h"
 #include "internal/bll/driver_instruct.h"
 #include "logger/logger.h"
-#include "service/util/json.h"
 
 namespace bll {
 
@@ -51,7 +51,7 @@ std::string MapText(const std::map<std::string, IdList>& lists) {
 // One page in the making: the stored instructs and their forms, index for index, and what they
 // refer to.
 struct Work {
-  const util::Context& ctx;
+  const base::Context& ctx;
   const std::string& project;
   std::vector<entity::DriverInstruct> records;
   std::vector<Form> forms;
@@ -63,7 +63,7 @@ struct Work {
 
 // The record ids of a stored `tableData` text (a JSON list of texts).
 errors::Result<IdList> RecordIds(const std::string& text) {
-  auto j = util::ParseJSON(text);
+  auto j = base::ParseJSON(text);
   if (!j) return errors::Fail(j.error());
   IdList ids;
   if (j->is_null()) return ids;
@@ -217,7 +217,7 @@ errors::Status AttachLogs(Work& w, model::DriverInstructLog& logs) {
 
 }  // namespace
 
-errors::Result<Page<Form>> DriverInstruct::Query(const util::Context& ctx,
+errors::Result<Page<Form>> DriverInstruct::Query(const base::Context& ctx,
                                                  const std::string& project, store::QueryOption q) {
   if (auto parsed = model::ParseTimeFilter(q.filter); !parsed) {
     return errors::Fail(errors::Wrap400(parsed.error(), errors::kCodeInstructQueryTimeFilter));

@@ -9,6 +9,8 @@
 #include <mutex>
 
 #include "apiclient/client.h"
+#include "base/executor.h"
+#include "base/json.h"
 #include "errors/codes.h"
 #include "errors/response_error.h"
 #include "internal/bll/balance.h"
@@ -17,8 +19,6 @@
 #include "internal/bll/driver_instance_base.h"
 #include "internal/bll/road.h"
 #include "logger/logger.h"
-#include "service/util/executor.h"
-#include "service/util/json.h"
 
 namespace bll {
 namespace {
@@ -44,7 +44,7 @@ entity::DriverInstanceConfig Document(const entity::DriverInstanceSchema& instan
 
 }  // namespace
 
-void Driver::ReloadAsync(const util::Context& ctx, std::string loc, std::string project_id,
+void Driver::ReloadAsync(const base::Context& ctx, std::string loc, std::string project_id,
                          std::string group_id, Done<void> done) {
   if (!deps_.InstanceBase || !deps_.API) {
     return done(errors::Fail(errors::Error::New("reload needs the instance store and platform client")));
@@ -57,7 +57,7 @@ void Driver::ReloadAsync(const util::Context& ctx, std::string loc, std::string 
   if (!queued) done(errors::Fail(RoadBusy(Reloads().Name())));
 }
 
-void Driver::ReloadGroup(const util::Context& ctx, const std::string& loc,
+void Driver::ReloadGroup(const base::Context& ctx, const std::string& loc,
                          const std::string& project_id, const std::string& group_id,
                          const std::vector<entity::DriverInstanceSchema>& instances,
                          Done<void> done) {
@@ -75,14 +75,14 @@ void Driver::ReloadGroup(const util::Context& ctx, const std::string& loc,
   SendConfigsAsync(ctx, project_id, instances, GroupDevice(instances), *tables, std::move(finish));
 }
 
-errors::Status Driver::Reload(const util::Context& ctx, const std::string& loc,
+errors::Status Driver::Reload(const base::Context& ctx, const std::string& loc,
                               const std::string& project_id, const std::string& group_id) {
   return Await<void>([&](Done<void> done) {
     ReloadAsync(ctx, loc, project_id, group_id, std::move(done));
   });
 }
 
-errors::Result<std::vector<entity::TableSchema>> Driver::query(const util::Context& ctx,
+errors::Result<std::vector<entity::TableSchema>> Driver::query(const base::Context& ctx,
                                                                const std::string& project_id,
                                                                const std::string& driver_type,
                                                                const std::string& group_id) {
@@ -108,7 +108,7 @@ errors::Result<std::vector<entity::TableSchema>> Driver::query(const util::Conte
   return tables;
 }
 
-void Driver::SendConfigsAsync(const util::Context& ctx, const std::string& project_id,
+void Driver::SendConfigsAsync(const base::Context& ctx, const std::string& project_id,
                               const std::vector<entity::DriverInstanceSchema>& instances,
                               const nlohmann::json& device,
                               const std::vector<entity::TableSchema>& tables, Done<void> done) {
@@ -122,7 +122,7 @@ void Driver::SendConfigsAsync(const util::Context& ctx, const std::string& proje
   SendAll(ctx, Assign(project_id, instances, device, tables, connected), std::move(done));
 }
 
-errors::Status Driver::reload(const util::Context& ctx, const std::string& project_id,
+errors::Status Driver::reload(const base::Context& ctx, const std::string& project_id,
                               const std::vector<entity::DriverInstanceSchema>& instances,
                               const nlohmann::json& device,
                               const std::vector<entity::TableSchema>& tables) {
@@ -196,7 +196,7 @@ errors::Error StartFailure(const std::string& id, const errors::Error& cause) {
 
 }  // namespace
 
-void Driver::SendAll(const util::Context& ctx, std::vector<entity::DriverInstanceConfig> docs,
+void Driver::SendAll(const base::Context& ctx, std::vector<entity::DriverInstanceConfig> docs,
                      Done<void> done) {
   if (docs.empty()) return done({});
   // The first failure cancels the group: starts still waiting end at once.
@@ -227,7 +227,7 @@ void Driver::SendAll(const util::Context& ctx, std::vector<entity::DriverInstanc
   for (const auto& doc : docs) {
     std::string text;
     try {
-      text = util::WriteJSON(doc.ToJSON());
+      text = base::WriteJSON(doc.ToJSON());
     } catch (const std::exception& e) {
       ended(errors::Wrap400(errors::Error::New(e.what()), errors::kCodeDriverInstanceConfig));
       continue;

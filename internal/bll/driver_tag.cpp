@@ -5,12 +5,12 @@
 #include <utility>
 
 #include "apiclient/client.h"
+#include "base/executor.h"
 #include "errors/codes.h"
 #include "errors/response_error.h"
 #include "internal/bll/driver_command_exit.h"
 #include "internal/bll/driver_tag.h"
 #include "internal/bll/road.h"
-#include "service/util/executor.h"
 
 namespace bll {
 namespace {
@@ -87,7 +87,7 @@ errors::Result<Json> tag(const entity::WriteTag& wt, const entity::TableStruct& 
   return def;
 }
 
-void writeTag(Driver& d, const util::Context& ctx, const Caller& caller, const entity::WriteTag& wt,
+void writeTag(Driver& d, const base::Context& ctx, const Caller& caller, const entity::WriteTag& wt,
               Done<Json> done) {
   auto a = std::make_shared<Attempt>();
   a->kind = Attempt::Kind::kTag;
@@ -119,7 +119,7 @@ void writeTag(Driver& d, const util::Context& ctx, const Caller& caller, const e
       std::move(done));
 }
 
-void Driver::WriteTagAsync(const util::Context& ctx, Caller caller, entity::WriteTag wt,
+void Driver::WriteTagAsync(const base::Context& ctx, Caller caller, entity::WriteTag wt,
                            Done<Json> done) {
   bool queued = Workers().TryPost([this, ctx, caller, wt, done] {
     writeTag(*this, ctx, caller, wt, done);
@@ -127,7 +127,7 @@ void Driver::WriteTagAsync(const util::Context& ctx, Caller caller, entity::Writ
   if (!queued) done(errors::Fail(RoadBusy(Workers().Name())));
 }
 
-errors::Result<Json> Driver::WriteTag(const util::Context& ctx, const Caller& caller,
+errors::Result<Json> Driver::WriteTag(const base::Context& ctx, const Caller& caller,
                                       const entity::WriteTag& wt) {
   return Await<Json>([&](Done<Json> done) { WriteTagAsync(ctx, caller, wt, std::move(done)); });
 }

@@ -7,10 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/context.h"
 #include "errors/error.h"
 #include "internal/bll/driver.h"
 #include "internal/model/entity/documents.h"
-#include "service/util/context.h"
 
 namespace bll {
 
@@ -21,7 +21,7 @@ errors::Result<nlohmann::json> tag(const entity::WriteTag& wt, const entity::Tab
                                    const entity::TableDataSchema& record);
 
 // The one attempt of a tag write; `done` runs on the workers after the exit actions.
-void writeTag(Driver& d, const util::Context& ctx, const Caller& caller, const entity::WriteTag& wt,
+void writeTag(Driver& d, const base::Context& ctx, const Caller& caller, const entity::WriteTag& wt,
               Done<nlohmann::json> done);
 
 }  // namespace bll

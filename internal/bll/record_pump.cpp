@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "service/util/executor.h"
+#include "base/executor.h"
 
 namespace bll {
 
@@ -36,7 +36,7 @@ size_t RecordSlots::Free() const {
 }
 
 RecordPump::RecordPump(size_t count, size_t in_flight, std::shared_ptr<RecordSlots> slots,
-                       util::Executor& road, StartRecord start)
+                       base::Executor& road, StartRecord start)
     : count_(count),
       limit_(in_flight == 0 ? 1 : in_flight),
       slots_(std::move(slots)),

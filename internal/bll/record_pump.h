@@ -11,7 +11,7 @@
 #include <memory>
 #include <mutex>
 
-namespace util {
+namespace base {
 class Executor;
 }
 
@@ -41,7 +41,7 @@ class RecordPump : public std::enable_shared_from_this<RecordPump> {
 
   // `count` records, at most `in_flight` of them out at once (1: one after the other, in order).
   RecordPump(size_t count, size_t in_flight, std::shared_ptr<RecordSlots> slots,
-             util::Executor& road, StartRecord start);
+             base::Executor& road, StartRecord start);
 
   // Starts the first records; the rest follow as records finish.
   void Start() { Pump(); }
@@ -55,7 +55,7 @@ class RecordPump : public std::enable_shared_from_this<RecordPump> {
   const size_t count_;
   const size_t limit_;
   std::shared_ptr<RecordSlots> slots_;
-  util::Executor& road_;
+  base::Executor& road_;
   StartRecord start_;
   std::mutex mu_;  // guards next_, in_flight_, waiting_
   size_t next_ = 0;

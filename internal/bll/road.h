@@ -1,4 +1,4 @@
-// Operations start on their road's executor (util::Executor::TryPost); a road whose queue is
+// Operations start on their road's executor (base::Executor::TryPost); a road whose queue is
 // full refuses the operation at once instead of making it wait behind the others.
 #pragma once
 

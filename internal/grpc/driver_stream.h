@@ -22,7 +22,7 @@ struct StreamHooks {
   // Decides whether the stream is accepted before it is registered. Called on a gRPC thread,
   // so it must not block: it hands the decision to another thread, which calls `decide` exactly
   // once, with OK to register the stream or with the status that refuses it.
-  std::function<void(const metadata::MetaData&, std::function<void(grpc::Status)> decide)> admit;
+  std::function<void(const entity::MetaData&, std::function<void(grpc::Status)> decide)> admit;
   // After the stream was registered, on the thread that registered it.
   std::function<void()> registered;
   // After the end step removed the service, before the call finishes.
@@ -122,7 +122,7 @@ class DriverStream final : public grpc::ServerBidiReactor<model::InOf<K>, model:
   grpc::CallbackServerContext* const context_;
   const std::shared_ptr<bll::Driver> driver_;
   const StreamHooks hooks_;
-  metadata::MetaData meta_;
+  entity::MetaData meta_;
   std::shared_ptr<StreamSender<In, Out>> sender_;
   std::shared_ptr<model::Service> service_;
   model::PendingTableOf<K>* table_ = nullptr;  // owned by service_

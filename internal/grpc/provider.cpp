@@ -1,13 +1,13 @@
 // DriverProvider: the stream handlers and the unary calls.
 #include "internal/grpc/provider.h"
 
+#include "base/executor.h"
 #include "errors/codes.h"
 #include "internal/bll/driver_instance_base.h"
 #include "internal/bll/road.h"
 #include "internal/grpc/driver_stream.h"
 #include "internal/grpc/report_payload.h"
 #include "logger/logger.h"
-#include "service/util/executor.h"
 
 namespace provider {
 
@@ -43,13 +43,13 @@ class Admission {
 
 // What the start stream learnt when it was admitted: the instance's group.
 struct StartState {
-  metadata::MetaData meta;
+  entity::MetaData meta;
   std::string group;  // written before registration, read after it
 };
 
 // Reads the instance the connecting driver runs; its group on success.
-errors::Result<std::string> InstanceGroup(bll::Driver& driver, const metadata::MetaData& meta) {
-  auto ctx = util::Context::Background().WithTimeout(driver.Settings().AnswerWait);
+errors::Result<std::string> InstanceGroup(bll::Driver& driver, const entity::MetaData& meta) {
+  auto ctx = base::Context::Background().WithTimeout(driver.Settings().AnswerWait);
   auto instance = driver.Deps().InstanceBase->Get(ctx, meta.ProjectId, meta.ServiceId);
   if (!instance) return errors::Fail(instance.error());
   if (instance->id.empty()) {
@@ -62,7 +62,7 @@ errors::Result<std::string> InstanceGroup(bll::Driver& driver, const metadata::M
 // ended. The start waits are bounded by AnswerWait, as the reload has no caller.
 void PostReload(const std::shared_ptr<bll::Driver>& driver,
                 const std::shared_ptr<StartState>& state, bool on_end) {
-  auto ctx = util::Context::Background().WithTimeout(driver->Settings().AnswerWait);
+  auto ctx = base::Context::Background().WithTimeout(driver->Settings().AnswerWait);
   driver->ReloadAsync(ctx, "grpc", state->meta.ProjectId, state->group,
                       [service = state->meta.ServiceId, on_end](errors::Status st) {
                         if (st) return;
@@ -90,7 +90,7 @@ grpc::ServerBidiReactor<driver::StartResult, driver::StartRequest>* DriverProvid
   }
   auto state = std::make_shared<StartState>();
   StreamHooks hooks;
-  hooks.admit = [driver, state, road = deps_.Admission](const metadata::MetaData& meta,
+  hooks.admit = [driver, state, road = deps_.Admission](const entity::MetaData& meta,
                                                         std::function<void(grpc::Status)> decide) {
     state->meta = meta;
     auto admission = std::make_shared<Admission>(std::move(decide));
@@ -139,7 +139,7 @@ grpc::Status DriverProvider::HealthCheck(grpc::ServerContext* context,
                                          driver::HealthCheckResponse* response) {
   return chain_->Handle(
       context, "/driver.DriverService/HealthCheck", request, response,
-      [this, request, response](const util::Context& ctx, grpcmw::UnaryCall&) -> errors::Status {
+      [this, request, response](const base::Context& ctx, grpcmw::UnaryCall&) -> errors::Status {
         const std::string& id = request->service();
         auto log = logger::WithContext(ctx);
         log.Debugf("收到服务 {} 健康检查心跳", id);
@@ -172,7 +172,7 @@ grpc::Status DriverProvider::Event(grpc::ServerContext* context, const driver::R
   if (!deps_.EventBll) return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "");
   return chain_->Handle(
       context, "/driver.DriverService/Event", request, response,
-      [this, request, response](const util::Context& ctx, grpcmw::UnaryCall&) -> errors::Status {
+      [this, request, response](const base::Context& ctx, grpcmw::UnaryCall&) -> errors::Status {
         auto report = DecodeEvent(request->data());
         if (!report) return errors::Fail(report.error());
         if (auto s = deps_.EventBll->Handler(ctx, request->project(), *report); !s) return s;
@@ -187,7 +187,7 @@ grpc::Status DriverProvider::CommandLog(grpc::ServerContext* context,
   if (!deps_.InstructLogBll) return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "");
   return chain_->Handle(
       context, "/driver.DriverService/CommandLog", request, response,
-      [this, request, response](const util::Context& ctx, grpcmw::UnaryCall&) -> errors::Status {
+      [this, request, response](const base::Context& ctx, grpcmw::UnaryCall&) -> errors::Status {
         auto line = DecodeCommandLog(request->data());
         if (!line) return errors::Fail(line.error());
         if (auto s = deps_.InstructLogBll->Handler(ctx, request->project(), *line); !s) return s;

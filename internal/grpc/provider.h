@@ -6,13 +6,13 @@
 
 #include <memory>
 
+#include "base/executor.h"
 #include "driver/driver.grpc.pb.h"
 #include "internal/bll/driver.h"
 #include "internal/bll/driver_event.h"
 #include "internal/bll/driver_instruct_log.h"
 #include "service/auth/auther.h"
 #include "service/grpc/middleware/chain.h"
-#include "service/util/executor.h"
 
 namespace provider {
 
@@ -29,7 +29,7 @@ struct ProviderDeps {
   std::shared_ptr<auth::Auther> Auth;
   // The admission road: where a start stream's instance is looked up before it registers. Null:
   // start streams register like the others, without lookup and without reloads.
-  std::shared_ptr<util::Executor> Admission;
+  std::shared_ptr<base::Executor> Admission;
 };
 
 using StreamMethods = driver::DriverService::WithCallbackMethod_SchemaStream<

@@ -10,10 +10,10 @@
 // bounded by the call's deadline (the client's, else the server's gRPC Timeout), so a silent
 // driver holds a thread for that long at most and never the REST workers.
 #include "apiclient/client.h"
+#include "base/json.h"
 #include "internal/grpc/provider.h"
 #include "internal/model/entity/documents.h"
 #include "service/grpc/middleware/metadata.h"
-#include "service/util/json.h"
 
 namespace provider {
 namespace {
@@ -28,7 +28,7 @@ std::unexpected<errors::Error> Refuse(const char* text) {
 // names. The token middleware has already refused calls without a token or with a token of
 // another project; this also covers an exchanged "spm" token, which may come without project,
 // and names the user, which the middleware does not hand on.
-errors::Result<bll::Caller> ServiceCaller(const auth::Auther& auther, const util::Context& ctx,
+errors::Result<bll::Caller> ServiceCaller(const auth::Auther& auther, const base::Context& ctx,
                                           const grpcmw::UnaryCall& call) {
   auto metadata = grpcmw::IncomingMetadata(ctx, call);
   if (!metadata) return Refuse("无法获取元数据");
@@ -44,7 +44,7 @@ errors::Result<bll::Caller> ServiceCaller(const auth::Auther& auther, const util
 // `data` decoded as the record T (Command, BatchRunConfig).
 template <typename T>
 errors::Result<T> DecodeRequest(const std::string& data) {
-  auto doc = util::ParseJSON(data);
+  auto doc = base::ParseJSON(data);
   auto record = doc ? T::FromJSON(*doc) : errors::Result<T>(std::unexpected(doc.error()));
   if (!record) {
     return errors::Fail(errors::Error::Newf("unmarshal req data err,{}", record.error().Text()));
@@ -56,7 +56,7 @@ errors::Result<T> DecodeRequest(const std::string& data) {
 errors::Status Answer(const nlohmann::json& result, api::Response* response) {
   std::string text;
   try {
-    text = util::WriteJSON(result);
+    text = base::WriteJSON(result);
   } catch (const std::exception& e) {
     return errors::Fail(errors::Error::Newf("marshal run result err,{}", e.what()));
   }
@@ -74,8 +74,8 @@ grpc::Status DriverProvider::UpdateTableData(grpc::ServerContext* context,
   if (!deps_.DriverBll->Deps().API) return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "");
   return chain_->Handle(
       context, "/driver.DriverService/UpdateTableData", request, response,
-      [this, request, response](const util::Context& ctx, grpcmw::UnaryCall&) -> errors::Status {
-        auto doc = util::ParseJSON(request->data());
+      [this, request, response](const base::Context& ctx, grpcmw::UnaryCall&) -> errors::Status {
+        auto doc = base::ParseJSON(request->data());
         if (!doc) return errors::Fail(doc.error());
         auto change = entity::DriverTableData::FromJSON(*doc);
         if (!change) return errors::Fail(change.error());
@@ -85,7 +85,7 @@ grpc::Status DriverProvider::UpdateTableData(grpc::ServerContext* context,
         if (!st) return st;
         std::string text;
         try {
-          text = util::WriteJSON(updated);
+          text = base::WriteJSON(updated);
         } catch (const std::exception& e) {
           return errors::Fail(errors::Error::New(e.what()));
         }
@@ -101,7 +101,7 @@ grpc::Status DriverProvider::ChangeCommand(grpc::ServerContext* context,
                                            api::Response* response) {
   if (!deps_.Auth) return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "");
   return chain_->Handle(context, "/driver.DriverService/ChangeCommand", request, response,
-                        [this, request, response](const util::Context& ctx,
+                        [this, request, response](const base::Context& ctx,
                                                   grpcmw::UnaryCall& call) -> errors::Status {
                           auto caller = ServiceCaller(*deps_.Auth, ctx, call);
                           if (!caller) return errors::Fail(caller.error());
@@ -118,7 +118,7 @@ grpc::Status DriverProvider::BatchCommand(grpc::ServerContext* context,
                                           api::Response* response) {
   if (!deps_.Auth) return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "");
   return chain_->Handle(context, "/driver.DriverService/BatchCommand", request, response,
-                        [this, request, response](const util::Context& ctx,
+                        [this, request, response](const base::Context& ctx,
                                                   grpcmw::UnaryCall& call) -> errors::Status {
                           auto caller = ServiceCaller(*deps_.Auth, ctx, call);
                           if (!caller) return errors::Fail(caller.error());

@@ -1,13 +1,13 @@
 // Decoding of the Event and CommandLog payloads.
 #include "internal/grpc/report_payload.h"
 
+#include "base/json.h"
 #include "internal/model/entity/json_fields.h"
-#include "service/util/json.h"
 
 namespace provider {
 
 errors::Result<flow::DriverEvent> DecodeEvent(std::string_view data) {
-  auto doc = util::ParseJSON(data);
+  auto doc = base::ParseJSON(data);
   if (!doc) return errors::Fail(doc.error());
   flow::DriverEvent e;
   entity::JsonReader r(*doc, "DriverEvent");
@@ -25,7 +25,7 @@ errors::Result<flow::DriverEvent> DecodeEvent(std::string_view data) {
 }
 
 errors::Result<entity::Log> DecodeCommandLog(std::string_view data) {
-  auto doc = util::ParseJSON(data);
+  auto doc = base::ParseJSON(data);
   if (!doc) return errors::Fail(doc.error());
   return entity::Log::FromJSON(*doc);
 }

@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "errors/error.h"
+#include "internal/flow/flow.h"
 #include "internal/model/entity/documents.h"
-#include "service/flow/flow.h"
 
 namespace provider {
 

@@ -85,7 +85,7 @@ DriverEvent::DriverEvent(std::shared_ptr<store::DB> db)
       inserter_(db_, std::string(kEventTable),
                 db_->dialect() == store::Dialect::kSQLite ? 1 : kWriters, kBatchRows) {}
 
-void DriverEvent::Prepare(const util::Context& ctx, const std::string& project) {
+void DriverEvent::Prepare(const base::Context& ctx, const std::string& project) {
   // Under SQLite every project shares the one table.
   const std::string key = db_->dialect() == store::Dialect::kSQLite ? "" : project;
   {
@@ -109,7 +109,7 @@ void DriverEvent::Prepare(const util::Context& ctx, const std::string& project) 
   if (done) prepared_.insert(key);
 }
 
-errors::Status DriverEvent::Create(const util::Context& ctx, const std::string& project,
+errors::Status DriverEvent::Create(const base::Context& ctx, const std::string& project,
                                    entity::DriverEvent* record) {
   if (record == nullptr) {
     return errors::Fail(
@@ -124,26 +124,26 @@ errors::Status DriverEvent::Create(const util::Context& ctx, const std::string& 
   return inserter_.Insert(ctx, project, *record);
 }
 
-errors::Result<int64_t> DriverEvent::Update(const util::Context& ctx, const std::string& project,
+errors::Result<int64_t> DriverEvent::Update(const base::Context& ctx, const std::string& project,
                                             const std::string& id, entity::DriverEvent record) {
   Prepare(ctx, project);
   record.id = id;
   return db_->UpdateByID(ctx, project, kEventTable, id, record);
 }
 
-errors::Result<int64_t> DriverEvent::Replace(const util::Context& ctx, const std::string& project,
+errors::Result<int64_t> DriverEvent::Replace(const base::Context& ctx, const std::string& project,
                                              const std::string& id, entity::DriverEvent record) {
   Prepare(ctx, project);
   record.id = id;
   return db_->ReplaceByID(ctx, project, kEventTable, id, record);
 }
 
-errors::Status DriverEvent::Delete(const util::Context& ctx, const std::string& project,
+errors::Status DriverEvent::Delete(const base::Context& ctx, const std::string& project,
                                    const std::string& id) {
   return db_->DeleteByID(ctx, project, kEventTable, id);
 }
 
-errors::Result<entity::DriverEvent> DriverEvent::Get(const util::Context& ctx,
+errors::Result<entity::DriverEvent> DriverEvent::Get(const base::Context& ctx,
                                                      const std::string& project,
                                                      const std::string& id) {
   entity::DriverEvent record;
@@ -152,7 +152,7 @@ errors::Result<entity::DriverEvent> DriverEvent::Get(const util::Context& ctx,
   return record;
 }
 
-errors::Result<DriverEventList> DriverEvent::Query(const util::Context& ctx,
+errors::Result<DriverEventList> DriverEvent::Query(const base::Context& ctx,
                                                    const std::string& project,
                                                    store::QueryOption q) {
   if (auto s = ReadTimeRange(q.filter); !s) return errors::Fail(s.error());

@@ -19,12 +19,12 @@
 #include <utility>
 #include <vector>
 
+#include "base/context.h"
 #include "errors/error.h"
 #include "internal/model/driver_event_batch.h"
 #include "internal/model/entity/driver_event.h"
 #include "service/store/db.h"
 #include "service/store/query_option.h"
-#include "service/util/context.h"
 
 namespace model {
 
@@ -42,27 +42,27 @@ class DriverEvent {
   // Stores the record; one without id gets a new object id and one without time the current
   // time (whole seconds), both written back into it. Returns once the row is committed; rows of
   // concurrent calls are committed together (EventInserter).
-  errors::Status Create(const util::Context& ctx, const std::string& project,
+  errors::Status Create(const base::Context& ctx, const std::string& project,
                         entity::DriverEvent* record);
   // The record's non-empty fields (Update) or all of them (Replace) to the row `id`; rows
   // affected.
-  errors::Result<int64_t> Update(const util::Context& ctx, const std::string& project,
+  errors::Result<int64_t> Update(const base::Context& ctx, const std::string& project,
                                  const std::string& id, entity::DriverEvent record);
-  errors::Result<int64_t> Replace(const util::Context& ctx, const std::string& project,
+  errors::Result<int64_t> Replace(const base::Context& ctx, const std::string& project,
                                   const std::string& id, entity::DriverEvent record);
-  errors::Status Delete(const util::Context& ctx, const std::string& project,
+  errors::Status Delete(const base::Context& ctx, const std::string& project,
                         const std::string& id);
   // A missing row yields an empty record (empty id).
-  errors::Result<entity::DriverEvent> Get(const util::Context& ctx, const std::string& project,
+  errors::Result<entity::DriverEvent> Get(const base::Context& ctx, const std::string& project,
                                           const std::string& id);
   // Texts inside an object under the filter's `time` are read as local times first
   // (ReadTimeRange).
-  errors::Result<DriverEventList> Query(const util::Context& ctx, const std::string& project,
+  errors::Result<DriverEventList> Query(const base::Context& ctx, const std::string& project,
                                         store::QueryOption q);
 
  private:
   // Runs the table update of the project's first use (see the top of this file).
-  void Prepare(const util::Context& ctx, const std::string& project);
+  void Prepare(const base::Context& ctx, const std::string& project);
 
   std::shared_ptr<store::DB> db_;
   EventInserter inserter_;

@@ -25,7 +25,7 @@ std::vector<EventInserter::Pending*> EventInserter::Take() {
   return batch;
 }
 
-errors::Status EventInserter::Insert(const util::Context& ctx, const std::string& project,
+errors::Status EventInserter::Insert(const base::Context& ctx, const std::string& project,
                                      const entity::DriverEvent& row) {
   Pending self{&ctx, &project, &row};
   std::unique_lock lock(mu_);
@@ -98,7 +98,7 @@ errors::Result<store::Sql> InsertRows(store::Dialect d, const std::string& proje
 
 }  // namespace
 
-errors::Status EventInserter::Commit(const util::Context& ctx,
+errors::Status EventInserter::Commit(const base::Context& ctx,
                                      const std::vector<Pending*>& batch) {
   std::map<std::string, std::vector<const entity::DriverEvent*>> by_project;
   for (const auto* p : batch) by_project[*p->project].push_back(p->row);
@@ -121,7 +121,7 @@ errors::Status EventInserter::Commit(const util::Context& ctx,
   });
 }
 
-void EventInserter::Write(const util::Context& ctx, const std::vector<Pending*>& batch) {
+void EventInserter::Write(const base::Context& ctx, const std::vector<Pending*>& batch) {
   if (batch.size() > 1 && Commit(ctx, batch)) return;  // every result stays success
   // One row, or a batch that failed as a whole: each row on its own, as its caller would.
   for (auto* p : batch) {

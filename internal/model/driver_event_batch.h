@@ -22,10 +22,10 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "errors/error.h"
 #include "internal/model/entity/driver_event.h"
 #include "service/store/db.h"
-#include "service/util/context.h"
 
 namespace model {
 
@@ -35,12 +35,12 @@ class EventInserter {
   // which has one write lock); max_rows: rows per transaction.
   EventInserter(std::shared_ptr<store::DB> db, std::string table, int writers, size_t max_rows);
 
-  errors::Status Insert(const util::Context& ctx, const std::string& project,
+  errors::Status Insert(const base::Context& ctx, const std::string& project,
                         const entity::DriverEvent& row);
 
  private:
   struct Pending {
-    const util::Context* ctx;
+    const base::Context* ctx;
     const std::string* project;
     const entity::DriverEvent* row;
     errors::Status result{};
@@ -53,9 +53,9 @@ class EventInserter {
   // Takes up to max_rows_ queued rows; mu_ held.
   std::vector<Pending*> Take();
   // The batch's rows in one transaction, a few multi-row INSERTs per project.
-  errors::Status Commit(const util::Context& ctx, const std::vector<Pending*>& batch);
+  errors::Status Commit(const base::Context& ctx, const std::vector<Pending*>& batch);
   // Commits the batch, or saves each row on its own when that fails; mu_ not held.
-  void Write(const util::Context& ctx, const std::vector<Pending*>& batch);
+  void Write(const base::Context& ctx, const std::vector<Pending*>& batch);
 
   std::shared_ptr<store::DB> db_;
   const std::string table_;

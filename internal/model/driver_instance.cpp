@@ -65,7 +65,7 @@ DriverInstance::DriverInstance(std::shared_ptr<store::DB> db,
                                std::shared_ptr<apiclient::Client> client)
     : db_(std::move(db)), redis_(std::move(redis)), client_(std::move(client)) {}
 
-errors::Status DriverInstance::CheckID(const util::Context& ctx, const std::string& project,
+errors::Status DriverInstance::CheckID(const base::Context& ctx, const std::string& project,
                                        const std::string& id) {
   if (Blank(id)) {
     return errors::Fail(
@@ -82,7 +82,7 @@ errors::Status DriverInstance::CheckID(const util::Context& ctx, const std::stri
   return {};
 }
 
-errors::Status DriverInstance::CheckName(const util::Context& ctx, const std::string& project,
+errors::Status DriverInstance::CheckName(const base::Context& ctx, const std::string& project,
                                          const std::string& id, const std::string& name) {
   if (Blank(name)) {
     return errors::Fail(entity::NewFieldError(errors::kCodeInstanceNameEmpty, "name",
@@ -100,7 +100,7 @@ errors::Status DriverInstance::CheckName(const util::Context& ctx, const std::st
   return {};
 }
 
-errors::Status DriverInstance::Create(const util::Context& ctx, const std::string& project,
+errors::Status DriverInstance::Create(const base::Context& ctx, const std::string& project,
                                       entity::DriverInstance* record) {
   if (record == nullptr) {
     return errors::Fail(errors::New400Response(errors::kCodeInstanceEmpty, errors::kMsgDataEmpty));
@@ -111,26 +111,26 @@ errors::Status DriverInstance::Create(const util::Context& ctx, const std::strin
   return {};
 }
 
-errors::Result<int64_t> DriverInstance::Update(const util::Context& ctx, const std::string& project,
+errors::Result<int64_t> DriverInstance::Update(const base::Context& ctx, const std::string& project,
                                                const std::string& id,
                                                entity::DriverInstance record) {
   record.id = id;
   return db_->UpdateByID(ctx, project, kInstanceTable, id, record);
 }
 
-errors::Result<int64_t> DriverInstance::Replace(const util::Context& ctx,
+errors::Result<int64_t> DriverInstance::Replace(const base::Context& ctx,
                                                 const std::string& project, const std::string& id,
                                                 entity::DriverInstance record) {
   record.id = id;
   return db_->ReplaceByID(ctx, project, kInstanceTable, id, record);
 }
 
-errors::Status DriverInstance::Delete(const util::Context& ctx, const std::string& project,
+errors::Status DriverInstance::Delete(const base::Context& ctx, const std::string& project,
                                       const std::string& id) {
   return db_->DeleteByID(ctx, project, kInstanceTable, id);
 }
 
-errors::Result<entity::DriverInstance> DriverInstance::Get(const util::Context& ctx,
+errors::Result<entity::DriverInstance> DriverInstance::Get(const base::Context& ctx,
                                                            const std::string& project,
                                                            const std::string& id) {
   entity::DriverInstance record;
@@ -140,7 +140,7 @@ errors::Result<entity::DriverInstance> DriverInstance::Get(const util::Context& 
   return record;
 }
 
-errors::Result<DriverInstanceList> DriverInstance::Query(const util::Context& ctx,
+errors::Result<DriverInstanceList> DriverInstance::Query(const base::Context& ctx,
                                                          const std::string& project,
                                                          store::QueryOption q) {
   store::Value::Object user_project;
@@ -168,7 +168,7 @@ errors::Result<DriverInstanceList> DriverInstance::Query(const util::Context& ct
   return out;
 }
 
-errors::Status DriverInstance::JoinUsers(const util::Context& ctx, const std::string& project,
+errors::Status DriverInstance::JoinUsers(const base::Context& ctx, const std::string& project,
                                          const store::Value::Object& user_project,
                                          std::vector<entity::DriverInstanceSchema>* items) {
   nlohmann::json ids = nlohmann::json::array();

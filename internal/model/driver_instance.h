@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "errors/error.h"
 #include "internal/model/entity/driver_instance.h"
 #include "service/store/db.h"
 #include "service/store/query_option.h"
-#include "service/util/context.h"
 
 namespace apiclient {
 class Client;
@@ -44,36 +44,36 @@ class DriverInstance {
                  std::shared_ptr<apiclient::Client> client);
 
   // Fails when `id` is blank or an instance already has it.
-  errors::Status CheckID(const util::Context& ctx, const std::string& project,
+  errors::Status CheckID(const base::Context& ctx, const std::string& project,
                          const std::string& id);
   // Fails when `name` is blank or an instance other than `id` has it.
-  errors::Status CheckName(const util::Context& ctx, const std::string& project,
+  errors::Status CheckName(const base::Context& ctx, const std::string& project,
                            const std::string& id, const std::string& name);
 
   // Stores a new instance; a record without id gets a new object id (left in `record`).
-  errors::Status Create(const util::Context& ctx, const std::string& project,
+  errors::Status Create(const base::Context& ctx, const std::string& project,
                         entity::DriverInstance* record);
   // Writes the record's non-empty columns to the instance `id`; returns rows affected.
-  errors::Result<int64_t> Update(const util::Context& ctx, const std::string& project,
+  errors::Result<int64_t> Update(const base::Context& ctx, const std::string& project,
                                  const std::string& id, entity::DriverInstance record);
   // Writes every column to the instance `id`, inserting it when missing; returns rows affected.
-  errors::Result<int64_t> Replace(const util::Context& ctx, const std::string& project,
+  errors::Result<int64_t> Replace(const base::Context& ctx, const std::string& project,
                                   const std::string& id, entity::DriverInstance record);
   // Deleting a missing instance is no error.
-  errors::Status Delete(const util::Context& ctx, const std::string& project,
+  errors::Status Delete(const base::Context& ctx, const std::string& project,
                         const std::string& id);
   // A missing instance yields an empty record (empty id), not an error.
-  errors::Result<entity::DriverInstance> Get(const util::Context& ctx, const std::string& project,
+  errors::Result<entity::DriverInstance> Get(const base::Context& ctx, const std::string& project,
                                              const std::string& id);
 
   // The query document over the table. The projection always has `id` and `name`; its keys
   // "user" and "user.<field>" select `userId` and fill each instance's `user` with the platform's
   // user (`id`, `name` and the named fields).
-  errors::Result<DriverInstanceList> Query(const util::Context& ctx, const std::string& project,
+  errors::Result<DriverInstanceList> Query(const base::Context& ctx, const std::string& project,
                                            store::QueryOption q);
 
  private:
-  errors::Status JoinUsers(const util::Context& ctx, const std::string& project,
+  errors::Status JoinUsers(const base::Context& ctx, const std::string& project,
                            const store::Value::Object& user_project,
                            std::vector<entity::DriverInstanceSchema>* items);
 

@@ -16,7 +16,7 @@ DriverInstruct::DriverInstruct(std::shared_ptr<store::DB> db,
                                std::shared_ptr<apiclient::Client> client)
     : db_(std::move(db)), redis_(std::move(redis)), client_(std::move(client)) {}
 
-errors::Status DriverInstruct::Create(const util::Context& ctx, const std::string& project,
+errors::Status DriverInstruct::Create(const base::Context& ctx, const std::string& project,
                                       entity::DriverInstruct* record) {
   if (record == nullptr) {
     return errors::Fail(errors::New400Response(errors::kCodeInstructEmpty, errors::kMsgDataEmpty));
@@ -28,26 +28,26 @@ errors::Status DriverInstruct::Create(const util::Context& ctx, const std::strin
   return {};
 }
 
-errors::Result<int64_t> DriverInstruct::Update(const util::Context& ctx, const std::string& project,
+errors::Result<int64_t> DriverInstruct::Update(const base::Context& ctx, const std::string& project,
                                                const std::string& id,
                                                entity::DriverInstruct record) {
   record.id = id;
   return db_->UpdateByID(ctx, project, entity::DriverInstruct::TableName(), id, record);
 }
 
-errors::Result<int64_t> DriverInstruct::Replace(const util::Context& ctx,
+errors::Result<int64_t> DriverInstruct::Replace(const base::Context& ctx,
                                                 const std::string& project, const std::string& id,
                                                 entity::DriverInstruct record) {
   record.id = id;
   return db_->ReplaceByID(ctx, project, entity::DriverInstruct::TableName(), id, record);
 }
 
-errors::Status DriverInstruct::Delete(const util::Context& ctx, const std::string& project,
+errors::Status DriverInstruct::Delete(const base::Context& ctx, const std::string& project,
                                       const std::string& id) {
   return db_->DeleteByID(ctx, project, entity::DriverInstruct::TableName(), id);
 }
 
-errors::Result<entity::DriverInstruct> DriverInstruct::Get(const util::Context& ctx,
+errors::Result<entity::DriverInstruct> DriverInstruct::Get(const base::Context& ctx,
                                                            const std::string& project,
                                                            const std::string& id) {
   entity::DriverInstruct record;
@@ -56,7 +56,7 @@ errors::Result<entity::DriverInstruct> DriverInstruct::Get(const util::Context& 
   return record;
 }
 
-errors::Result<int64_t> DriverInstruct::Query(const util::Context& ctx, const std::string& project,
+errors::Result<int64_t> DriverInstruct::Query(const base::Context& ctx, const std::string& project,
                                               store::QueryOption q,
                                               std::vector<entity::DriverInstruct>* out) {
   if (auto parsed = ParseTimeFilter(q.filter); !parsed) {

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "errors/error.h"
 #include "internal/model/entity/driver_instruct.h"
 #include "service/store/db.h"
 #include "service/store/query_option.h"
-#include "service/util/context.h"
 
 namespace apiclient {
 class Client;
@@ -37,24 +37,24 @@ class DriverInstruct {
 
   // Stores the instruct; one without id gets a new object id, left in record->id. One without
   // time gets the current time (the column is required).
-  errors::Status Create(const util::Context& ctx, const std::string& project,
+  errors::Status Create(const base::Context& ctx, const std::string& project,
                         entity::DriverInstruct* record);
   // The non-empty fields of `record` (Update) or all of them (Replace, which inserts a missing
   // row) written to the instruct `id`; the rows affected.
-  errors::Result<int64_t> Update(const util::Context& ctx, const std::string& project,
+  errors::Result<int64_t> Update(const base::Context& ctx, const std::string& project,
                                  const std::string& id, entity::DriverInstruct record);
-  errors::Result<int64_t> Replace(const util::Context& ctx, const std::string& project,
+  errors::Result<int64_t> Replace(const base::Context& ctx, const std::string& project,
                                   const std::string& id, entity::DriverInstruct record);
   // Deletes the instruct only: its relations and log lines stay.
-  errors::Status Delete(const util::Context& ctx, const std::string& project,
+  errors::Status Delete(const base::Context& ctx, const std::string& project,
                         const std::string& id);
   // The instruct `id`; an unknown id yields an empty record (empty id), not an error.
-  errors::Result<entity::DriverInstruct> Get(const util::Context& ctx, const std::string& project,
+  errors::Result<entity::DriverInstruct> Get(const base::Context& ctx, const std::string& project,
                                              const std::string& id);
   // Instructs of a query document: the time filter is read (130040009), and `id` is always
   // selected (so a document without projection selects only ids) unless the document groups.
   // Returns the document's count (0 unless it asks for one).
-  errors::Result<int64_t> Query(const util::Context& ctx, const std::string& project,
+  errors::Result<int64_t> Query(const base::Context& ctx, const std::string& project,
                                 store::QueryOption q, std::vector<entity::DriverInstruct>* out);
 
   const std::shared_ptr<apiclient::Client>& client() const { return client_; }

@@ -45,7 +45,7 @@ DriverInstructLog::DriverInstructLog(std::shared_ptr<store::DB> db,
                                      std::shared_ptr<redisdb::RedisDB> redis)
     : db_(std::move(db)), redis_(std::move(redis)) {}
 
-errors::Status DriverInstructLog::Create(const util::Context& ctx, const std::string& project,
+errors::Status DriverInstructLog::Create(const base::Context& ctx, const std::string& project,
                                          entity::DriverInstructLog* record) {
   if (record == nullptr) {
     return errors::Fail(
@@ -57,14 +57,14 @@ errors::Status DriverInstructLog::Create(const util::Context& ctx, const std::st
   return {};
 }
 
-errors::Result<int64_t> DriverInstructLog::Update(const util::Context& ctx,
+errors::Result<int64_t> DriverInstructLog::Update(const base::Context& ctx,
                                                   const std::string& project, const std::string& id,
                                                   entity::DriverInstructLog record) {
   record.id = id;
   return db_->UpdateByID(ctx, project, entity::DriverInstructLog::TableName(), id, record);
 }
 
-errors::Result<int64_t> DriverInstructLog::Replace(const util::Context& ctx,
+errors::Result<int64_t> DriverInstructLog::Replace(const base::Context& ctx,
                                                    const std::string& project,
                                                    const std::string& id,
                                                    entity::DriverInstructLog record) {
@@ -72,12 +72,12 @@ errors::Result<int64_t> DriverInstructLog::Replace(const util::Context& ctx,
   return db_->ReplaceByID(ctx, project, entity::DriverInstructLog::TableName(), id, record);
 }
 
-errors::Status DriverInstructLog::Delete(const util::Context& ctx, const std::string& project,
+errors::Status DriverInstructLog::Delete(const base::Context& ctx, const std::string& project,
                                          const std::string& id) {
   return db_->DeleteByID(ctx, project, entity::DriverInstructLog::TableName(), id);
 }
 
-errors::Result<entity::DriverInstructLog> DriverInstructLog::Get(const util::Context& ctx,
+errors::Result<entity::DriverInstructLog> DriverInstructLog::Get(const base::Context& ctx,
                                                                  const std::string& project,
                                                                  const std::string& id) {
   entity::DriverInstructLog record;
@@ -86,7 +86,7 @@ errors::Result<entity::DriverInstructLog> DriverInstructLog::Get(const util::Con
   return record;
 }
 
-errors::Result<int64_t> DriverInstructLog::Query(const util::Context& ctx,
+errors::Result<int64_t> DriverInstructLog::Query(const base::Context& ctx,
                                                  const std::string& project, store::QueryOption q,
                                                  std::vector<entity::DriverInstructLog>* out) {
   if (auto parsed = ParseTimeFilter(q.filter); !parsed) {
@@ -98,13 +98,13 @@ errors::Result<int64_t> DriverInstructLog::Query(const util::Context& ctx,
 }
 
 errors::Result<int64_t> DriverInstructLog::QueryRelations(
-    const util::Context& ctx, const std::string& project, const store::QueryOption& q,
+    const base::Context& ctx, const std::string& project, const store::QueryOption& q,
     std::vector<entity::DriverInstructRelation>* out) {
   return db_->FindFilter(ctx, project, entity::DriverInstructRelation::TableName(), out, q);
 }
 
 errors::Status DriverInstructLog::CreateInstructLogRelation(
-    const util::Context& ctx, const std::string& project, entity::DriverInstructRelation* record) {
+    const base::Context& ctx, const std::string& project, entity::DriverInstructRelation* record) {
   if (record == nullptr) {
     return errors::Fail(errors::New400Response(errors::kCodeInstructRelationEmpty,
                                                errors::kMsgInstructRelationEmpty));

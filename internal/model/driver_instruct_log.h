@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "errors/error.h"
 #include "internal/model/entity/driver_instruct_log.h"
 #include "service/store/db.h"
 #include "service/store/query_option.h"
-#include "service/util/context.h"
 
 namespace redisdb {
 class RedisDB;
@@ -39,31 +39,31 @@ class DriverInstructLog {
   DriverInstructLog(std::shared_ptr<store::DB> db, std::shared_ptr<redisdb::RedisDB> redis);
 
   // Stores the line; a line without id gets a new object id, left in record->id.
-  errors::Status Create(const util::Context& ctx, const std::string& project,
+  errors::Status Create(const base::Context& ctx, const std::string& project,
                         entity::DriverInstructLog* record);
   // The non-empty fields of `record` (Update) or all of them (Replace, which inserts a missing
   // row) written to the line `id`; the rows affected.
-  errors::Result<int64_t> Update(const util::Context& ctx, const std::string& project,
+  errors::Result<int64_t> Update(const base::Context& ctx, const std::string& project,
                                  const std::string& id, entity::DriverInstructLog record);
-  errors::Result<int64_t> Replace(const util::Context& ctx, const std::string& project,
+  errors::Result<int64_t> Replace(const base::Context& ctx, const std::string& project,
                                   const std::string& id, entity::DriverInstructLog record);
-  errors::Status Delete(const util::Context& ctx, const std::string& project,
+  errors::Status Delete(const base::Context& ctx, const std::string& project,
                         const std::string& id);
   // The line `id`; an unknown id yields an empty record (empty id), not an error.
-  errors::Result<entity::DriverInstructLog> Get(const util::Context& ctx,
+  errors::Result<entity::DriverInstructLog> Get(const base::Context& ctx,
                                                 const std::string& project, const std::string& id);
   // Lines of a query document: the time filter is read (130050009), and `id` is always selected
   // (so a document without projection selects only ids) unless the document groups. Returns the
   // document's count (0 unless it asks for one).
-  errors::Result<int64_t> Query(const util::Context& ctx, const std::string& project,
+  errors::Result<int64_t> Query(const base::Context& ctx, const std::string& project,
                                 store::QueryOption q, std::vector<entity::DriverInstructLog>* out);
 
   // Relations of a query document as it stands (no projection selects every column).
-  errors::Result<int64_t> QueryRelations(const util::Context& ctx, const std::string& project,
+  errors::Result<int64_t> QueryRelations(const base::Context& ctx, const std::string& project,
                                          const store::QueryOption& q,
                                          std::vector<entity::DriverInstructRelation>* out);
   // Stores the relation; one without id gets a new object id, left in record->id.
-  errors::Status CreateInstructLogRelation(const util::Context& ctx, const std::string& project,
+  errors::Status CreateInstructLogRelation(const base::Context& ctx, const std::string& project,
                                            entity::DriverInstructRelation* record);
 
  private:

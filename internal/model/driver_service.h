@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "errors/error.h"
-#include "internal/grpc/metadata/metadata.h"
 #include "internal/model/entity/documents.h"
+#include "internal/model/entity/meta_data.h"
 #include "internal/model/service.h"
 
 namespace model {
@@ -36,7 +36,7 @@ class DriverService {
   // nothing, when a new entry would exceed the bound.
   template <StreamKind K>
   errors::Result<std::shared_ptr<Service>> AddStreamServer(
-      const metadata::MetaData& meta, std::shared_ptr<StreamServerOf<K>> stream) {
+      const entity::MetaData& meta, std::shared_ptr<StreamServerOf<K>> stream) {
     std::unique_lock lock(lock_);
     auto it = services_.find(meta.ServiceId);
     if (it == services_.end()) {
@@ -48,25 +48,25 @@ class DriverService {
   }
 
   using Added = errors::Result<std::shared_ptr<Service>>;
-  Added AddSchemaStreamServer(const metadata::MetaData& meta,
+  Added AddSchemaStreamServer(const entity::MetaData& meta,
                               std::shared_ptr<SchemaStreamServer> s) {
     return AddStreamServer<StreamKind::kSchema>(meta, std::move(s));
   }
-  Added AddStartStreamServer(const metadata::MetaData& meta, std::shared_ptr<StartStreamServer> s) {
+  Added AddStartStreamServer(const entity::MetaData& meta, std::shared_ptr<StartStreamServer> s) {
     return AddStreamServer<StreamKind::kStart>(meta, std::move(s));
   }
-  Added AddRunStreamServer(const metadata::MetaData& meta, std::shared_ptr<RunStreamServer> s) {
+  Added AddRunStreamServer(const entity::MetaData& meta, std::shared_ptr<RunStreamServer> s) {
     return AddStreamServer<StreamKind::kRun>(meta, std::move(s));
   }
-  Added AddWriteTagStreamServer(const metadata::MetaData& meta,
+  Added AddWriteTagStreamServer(const entity::MetaData& meta,
                                 std::shared_ptr<WriteTagStreamServer> s) {
     return AddStreamServer<StreamKind::kWriteTag>(meta, std::move(s));
   }
-  Added AddBatchRunStreamServer(const metadata::MetaData& meta,
+  Added AddBatchRunStreamServer(const entity::MetaData& meta,
                                 std::shared_ptr<BatchRunStreamServer> s) {
     return AddStreamServer<StreamKind::kBatchRun>(meta, std::move(s));
   }
-  Added AddDebugStreamServer(const metadata::MetaData& meta, std::shared_ptr<DebugStreamServer> s) {
+  Added AddDebugStreamServer(const entity::MetaData& meta, std::shared_ptr<DebugStreamServer> s) {
     return AddStreamServer<StreamKind::kDebug>(meta, std::move(s));
   }
 

@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/context.h"
 #include "internal/model/stream_kind.h"
-#include "service/util/context.h"
 
 namespace model {
 
@@ -87,7 +87,7 @@ class Reply {
   }
 
   // Waits for a result, Close, Expire or the end of `ctx`, whichever comes first.
-  Ended Wait(const util::Context& ctx) {
+  Ended Wait(const base::Context& ctx) {
     std::unique_lock lock(mu_);
     ctx.Wait(cv_, lock, [this] { return EndedLocked(); });
     return EndedAsLocked().value_or(Ended::kContext);

@@ -8,7 +8,7 @@
 #include <tuple>
 
 #include "errors/error.h"
-#include "internal/grpc/metadata/metadata.h"
+#include "internal/model/entity/meta_data.h"
 #include "internal/model/result.h"
 #include "internal/model/stream_kind.h"
 
@@ -37,11 +37,11 @@ using DebugStreamServer = StreamServerOf<StreamKind::kDebug>;
 class Service {
  public:
   // The identity of the stream that created the entry; later streams do not change it.
-  explicit Service(metadata::MetaData meta) : meta_(std::move(meta)) {}
+  explicit Service(entity::MetaData meta) : meta_(std::move(meta)) {}
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
-  const metadata::MetaData& Meta() const { return meta_; }
+  const entity::MetaData& Meta() const { return meta_; }
 
   // Puts `stream` into the slot of kind K, replacing any stream there; returns the table of K.
   template <StreamKind K>
@@ -114,7 +114,7 @@ class Service {
     PendingTableOf<K> table;                    // has a lock of its own
   };
 
-  const metadata::MetaData meta_;
+  const entity::MetaData meta_;
   // Guards the six stream slots (not the tables). Taken after the registry lock, never before.
   mutable std::shared_mutex lock_;
   std::tuple<Slot<StreamKind::kSchema>, Slot<StreamKind::kStart>, Slot<StreamKind::kRun>,

@@ -16,8 +16,8 @@
 #include <grpcpp/health_check_service_interface.h>
 #include <grpcpp/security/server_credentials.h>
 
+#include "base/thread_name.h"
 #include "service/http/server.h"
-#include "service/util/thread_name.h"
 
 namespace app {
 namespace {
@@ -120,7 +120,7 @@ void GrpcServer::Stop(std::chrono::seconds grace) {
   std::condition_variable cv;
   bool stopped = false;
   std::thread grace_timer([&] {
-    util::NameThisThread("grpc-grace");
+    base::NameThisThread("grpc-grace");
     std::unique_lock lock(mu);
     if (cv.wait_for(lock, grace, [&] { return stopped; })) return;
     if (grace_end_) grace_end_();

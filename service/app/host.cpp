@@ -65,7 +65,7 @@ bool LocaleDirExists(const std::string& dir) {
 
 errors::Result<std::shared_ptr<Transport>> BuildHttp(const HttpHandOver& hand_over,
                                                      const config::App& app,
-                                                     std::shared_ptr<util::Executor> workers) {
+                                                     std::shared_ptr<base::Executor> workers) {
   if (auto st = CheckRunMode(app.RunMode); !st) return errors::Fail(st.error());
   auto engine = InitHttpEngine(hand_over, app);
   if (!engine) return errors::Fail(engine.error());
@@ -169,7 +169,7 @@ errors::Result<std::shared_ptr<grpcmw::UnaryChain>> InitGrpcChain(const GrpcHand
 errors::Result<util::Cleanup> InitApp(std::shared_ptr<etcd::Client> etcd,
                                       HttpHandOver http_hand_over, GrpcHandOver grpc_hand_over,
                                       const config::App& app,
-                                      std::shared_ptr<util::Executor> workers) {
+                                      std::shared_ptr<base::Executor> workers) {
   if (app.ServerName.empty()) return errors::Fail(errors::Error::New("服务名为空"));
   std::vector<std::shared_ptr<Transport>> servers;
   if (http_hand_over.registrar) {

@@ -8,6 +8,7 @@
 
 #include <grpcpp/server_builder.h>
 
+#include "base/executor.h"
 #include "errors/error.h"
 #include "service/config/app.h"
 #include "service/etcd/client.h"
@@ -15,7 +16,6 @@
 #include "service/http/engine.h"
 #include "service/http/server.h"
 #include "service/util/cleanup.h"
-#include "service/util/executor.h"
 
 namespace app {
 
@@ -58,7 +58,7 @@ bool IsServeFailure(const errors::Error& err);
 errors::Result<util::Cleanup> InitApp(std::shared_ptr<etcd::Client> etcd,
                                       HttpHandOver http_hand_over, GrpcHandOver grpc_hand_over,
                                       const config::App& app,
-                                      std::shared_ptr<util::Executor> workers);
+                                      std::shared_ptr<base::Executor> workers);
 
 // The HTTP server's bounds from `Server.HTTP`: body size (`MaxContentLength`, 0: 32 MiB), open
 // connections (`MaxConnections`, 0: 1024), request deadline and read deadline (`Timeout`; reads

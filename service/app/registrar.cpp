@@ -28,7 +28,7 @@ ServiceInstance ExtraInstance(const ServiceInstance& main, const ServicePorts& p
   return extra;
 }
 
-errors::Status Registrar::Register(const util::Context& ctx, const ServiceInstance& instance) {
+errors::Status Registrar::Register(const base::Context& ctx, const ServiceInstance& instance) {
   if (auto st = registrar_->Register(ctx, instance); !st) return st;
   auto ports = FindPorts(instance.endpoints);
   if (!ports) return errors::Fail(ports.error());
@@ -41,7 +41,7 @@ errors::Status Registrar::Register(const util::Context& ctx, const ServiceInstan
   return {};
 }
 
-errors::Status Registrar::Deregister(const util::Context& ctx, const ServiceInstance& instance) {
+errors::Status Registrar::Deregister(const base::Context& ctx, const ServiceInstance& instance) {
   return registrar_->Deregister(ctx, instance);
 }
 

@@ -8,12 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "errors/error.h"
 #include "service/app/registrar_etcd.h"
-#include "service/app/registrar_instance.h"
 #include "service/app/registrar_url.h"
 #include "service/config/app.h"
-#include "service/util/context.h"
 
 namespace app {
 
@@ -38,10 +37,10 @@ class Registrar {
 
   // Registers the main instance, then one extra instance per entry with a non-empty host, in
   // order. The first failure is returned; later entries are not registered then.
-  errors::Status Register(const util::Context& ctx, const ServiceInstance& instance);
+  errors::Status Register(const base::Context& ctx, const ServiceInstance& instance);
   // Deletes the main instance's key and stops every renewal; the extra records expire with
   // their leases.
-  errors::Status Deregister(const util::Context& ctx, const ServiceInstance& instance);
+  errors::Status Deregister(const base::Context& ctx, const ServiceInstance& instance);
 
  private:
   std::shared_ptr<EtcdRegistry> registrar_;

@@ -5,8 +5,8 @@
 #include <random>
 #include <thread>
 
+#include "base/thread_name.h"
 #include "logger/logger.h"
-#include "service/util/thread_name.h"
 
 namespace app {
 
@@ -18,15 +18,15 @@ class EtcdRegistry::Keeper : public std::enable_shared_from_this<Keeper> {
         key_(std::move(key)),
         value_(std::move(value)),
         options_(options) {
-    std::tie(ctx_, cancel_) = util::Context::Background().WithCancel();
+    std::tie(ctx_, cancel_) = base::Context::Background().WithCancel();
   }
 
   // Writes the record once; on success keeps it from then on.
-  errors::Status Start(const util::Context& ctx) {
+  errors::Status Start(const base::Context& ctx) {
     if (auto st = Write(ctx); !st) return st;
     std::lock_guard lock(mu_);
     thread_ = std::thread([self = shared_from_this()] {
-      util::NameThisThread("registrar");
+      base::NameThisThread("registrar");
       self->Loop();
     });
     return {};
@@ -51,7 +51,7 @@ class EtcdRegistry::Keeper : public std::enable_shared_from_this<Keeper> {
 
  private:
   // A new lease, the record under it, and renewal of that lease.
-  errors::Status Write(const util::Context& ctx) {
+  errors::Status Write(const base::Context& ctx) {
     auto lease = client_->Grant(ctx, options_.TTL.count());
     if (!lease) return errors::Fail(lease.error());
     if (auto st = client_->Put(ctx, key_, value_, lease->id); !st) return st;
@@ -123,7 +123,7 @@ class EtcdRegistry::Keeper : public std::enable_shared_from_this<Keeper> {
   const std::string key_;
   const std::string value_;
   const RegistryOptions options_;
-  util::Context ctx_;             // cancelled by Stop: ends a restore attempt in progress
+  base::Context ctx_;             // cancelled by Stop: ends a restore attempt in progress
   std::function<void()> cancel_;  // cancels ctx_
   std::mutex mu_;                 // guards stopping_, lost_, sub_, thread_
   std::condition_variable cv_;
@@ -145,7 +145,7 @@ EtcdRegistry::~EtcdRegistry() {
   for (auto& [key, keeper] : keepers) keeper->Stop();
 }
 
-errors::Status EtcdRegistry::Register(const util::Context& ctx, const ServiceInstance& instance) {
+errors::Status EtcdRegistry::Register(const base::Context& ctx, const ServiceInstance& instance) {
   auto key = Key(instance);
   std::shared_ptr<Keeper> old;
   {
@@ -168,7 +168,7 @@ errors::Status EtcdRegistry::Register(const util::Context& ctx, const ServiceIns
   return {};
 }
 
-errors::Status EtcdRegistry::Deregister(const util::Context& ctx, const ServiceInstance& instance) {
+errors::Status EtcdRegistry::Deregister(const base::Context& ctx, const ServiceInstance& instance) {
   std::map<std::string, std::shared_ptr<Keeper>> keepers;
   {
     std::lock_guard lock(mu_);

@@ -10,12 +10,19 @@
 #include <mutex>
 #include <string>
 
+#include "base/context.h"
 #include "errors/error.h"
-#include "service/app/registrar_instance.h"
 #include "service/etcd/client.h"
-#include "service/util/context.h"
+#include "service/etcd/registry_instance.h"
 
 namespace app {
+
+// The registry's instance record, as the registrar writes it.
+using etcd::InstanceJSON;
+using etcd::InstanceKey;
+using etcd::kRegistryNamespace;
+using etcd::ParseInstance;
+using etcd::ServiceInstance;
 
 struct RegistryOptions {
   std::string Namespace = kRegistryNamespace;
@@ -40,10 +47,10 @@ class EtcdRegistry {
 
   // Writes the instance record under a new lease and keeps it alive. Registering the same
   // instance again replaces its keeper.
-  errors::Status Register(const util::Context& ctx, const ServiceInstance& instance);
+  errors::Status Register(const base::Context& ctx, const ServiceInstance& instance);
   // Stops renewing every registration made through this registry, then deletes this instance's
   // key. (Renewal stops first so that no restore attempt can write the key back.)
-  errors::Status Deregister(const util::Context& ctx, const ServiceInstance& instance);
+  errors::Status Deregister(const base::Context& ctx, const ServiceInstance& instance);
 
   std::string Key(const ServiceInstance& instance) const {
     return InstanceKey(options_.Namespace, instance);

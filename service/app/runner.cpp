@@ -3,9 +3,9 @@
 
 #include <thread>
 
+#include "base/thread_name.h"
 #include "logger/logger.h"
 #include "service/util/ids.h"
-#include "service/util/thread_name.h"
 
 namespace app {
 namespace {
@@ -17,7 +17,7 @@ void StopAll(const std::vector<std::shared_ptr<Transport>>& servers, std::chrono
   std::vector<std::thread> stops;
   for (const auto& server : servers) {
     stops.emplace_back([server, grace] {
-      util::NameThisThread("server-stop");
+      base::NameThisThread("server-stop");
       server->Stop(grace);
     });
   }
@@ -52,10 +52,10 @@ errors::Status Runner::Start() {
     instance_.endpoints.push_back(*url);
   }
   if (registrar_) {
-    auto ctx = util::Context::Background().WithTimeout(kRegisterBound);
+    auto ctx = base::Context::Background().WithTimeout(kRegisterBound);
     if (auto st = registrar_->Register(ctx, instance_); !st) {
       // The main record may have been written before an extra one failed.
-      auto undo = util::Context::Background().WithTimeout(kRegisterBound);
+      auto undo = base::Context::Background().WithTimeout(kRegisterBound);
       (void)registrar_->Deregister(undo, instance_);
       return fail(st.error());
     }
@@ -69,7 +69,7 @@ errors::Status Runner::Start() {
 errors::Status Runner::Stop(std::chrono::seconds grace) {
   errors::Status deregistered;
   if (registrar_) {
-    auto ctx = util::Context::Background().WithTimeout(kRegisterBound);
+    auto ctx = base::Context::Background().WithTimeout(kRegisterBound);
     deregistered = registrar_->Deregister(ctx, instance_);
   }
   StopAll(servers_, grace);

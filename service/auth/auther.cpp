@@ -90,7 +90,7 @@ Auther::Auther(Settings settings, std::shared_ptr<redisdb::RedisDB> store)
   }
 }
 
-errors::Result<TokenInfo> Auther::GenerateToken(const util::Context& ctx, const Custom& custom,
+errors::Result<TokenInfo> Auther::GenerateToken(const base::Context& ctx, const Custom& custom,
                                                 const std::string& project_id,
                                                 const std::string& user_id) const {
   int64_t now = NowMillis() / 1000;
@@ -118,7 +118,7 @@ errors::Result<Auther::Verified> Auther::Verify(const std::string& token) const 
   return Verified{std::move(*claims), std::move(*owner)};
 }
 
-errors::Result<TokenOwner> Auther::ParseUserID(const util::Context& ctx,
+errors::Result<TokenOwner> Auther::ParseUserID(const base::Context& ctx,
                                                const std::string& token) const {
   if (token.empty()) return errors::Fail(errors::ErrTokenInvalid());
   auto verified = Verify(token);
@@ -130,7 +130,7 @@ errors::Result<TokenOwner> Auther::ParseUserID(const util::Context& ctx,
   return std::move(verified->owner);
 }
 
-errors::Status Auther::DestroyToken(const util::Context& ctx, const std::string& token) const {
+errors::Status Auther::DestroyToken(const base::Context& ctx, const std::string& token) const {
   auto verified = Verify(token);
   if (!verified) return errors::Fail(verified.error());
   const nlohmann::json& claims = verified->claims;

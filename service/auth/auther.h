@@ -18,10 +18,10 @@
 #include <memory>
 #include <string>
 
+#include "base/context.h"
 #include "errors/error.h"
 #include "service/auth/jwt/jwt.h"
 #include "service/redisdb/redis.h"
-#include "service/util/context.h"
 
 namespace auth {
 
@@ -66,13 +66,13 @@ class Auther {
  public:
   Auther(Settings settings, std::shared_ptr<redisdb::RedisDB> store);
 
-  errors::Result<TokenInfo> GenerateToken(const util::Context& ctx, const Custom& custom,
+  errors::Result<TokenInfo> GenerateToken(const base::Context& ctx, const Custom& custom,
                                           const std::string& project_id,
                                           const std::string& user_id) const;
-  errors::Result<TokenOwner> ParseUserID(const util::Context& ctx, const std::string& token) const;
+  errors::Result<TokenOwner> ParseUserID(const base::Context& ctx, const std::string& token) const;
   // Revokes a token that verifies: its key lives until the token expires (for good when the
   // token has no expiry or one more than a hundred years away).
-  errors::Status DestroyToken(const util::Context& ctx, const std::string& token) const;
+  errors::Status DestroyToken(const base::Context& ctx, const std::string& token) const;
 
  private:
   struct Verified {

@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/context.h"
 #include "logger/plain.h"
 #include "service/config/sources.h"
-#include "service/util/context.h"
 
 namespace config {
 namespace {
@@ -32,7 +32,7 @@ errors::Result<Tree> FinishPass(Tree merged, std::string_view scanPrefix, Settin
 
 // Every key under `prefix`, in ascending key order, parsed by its extension and merged.
 errors::Result<Tree> ReadEtcdDocuments(etcd::Client& client, const std::string& prefix) {
-  auto ctx = util::Context::Background().WithTimeout(kEtcdReadTimeout);
+  auto ctx = base::Context::Background().WithTimeout(kEtcdReadTimeout);
   auto kvs = client.GetPrefix(ctx, prefix);
   if (!kvs) return errors::Fail(kvs.error());
   std::sort(kvs->begin(), kvs->end(), [](const auto& a, const auto& b) { return a.key < b.key; });

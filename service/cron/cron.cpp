@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/thread_name.h"
 #include "logger/logger.h"
 #include "service/cron/schedule.h"
-#include "service/util/thread_name.h"
 
 namespace cron {
 namespace {
@@ -121,12 +121,12 @@ CustomCron::CustomCron(size_t workers, std::chrono::milliseconds stop_wait,
   impl_->shortest_every = shortest_every;
   for (size_t i = 0; i < std::max<size_t>(workers, 1); ++i) {
     impl_->workers.emplace_back([state = impl_->state, i] {
-      util::NameThisThread("cron-" + std::to_string(i + 1));
+      base::NameThisThread("cron-" + std::to_string(i + 1));
       WorkerLoop(state);
     });
   }
   impl_->scheduler = std::thread([state = impl_->state] {
-    util::NameThisThread("cron-t");
+    base::NameThisThread("cron-t");
     SchedulerLoop(state);
   });
 }

@@ -30,7 +30,7 @@ class ClientImpl : public Client {
       : conn_(std::move(conn)), lessor_(std::make_shared<internal::Lessor>(conn_)) {}
   ~ClientImpl() override { (void)Close(); }
 
-  errors::Result<std::vector<KeyValue>> GetPrefix(const util::Context& ctx,
+  errors::Result<std::vector<KeyValue>> GetPrefix(const base::Context& ctx,
                                                   const std::string& prefix) override {
     auto resp = conn_->RangePrefix(ctx, prefix);
     if (!resp) return errors::Fail(resp.error());
@@ -40,7 +40,7 @@ class ClientImpl : public Client {
     return out;
   }
 
-  errors::Result<std::optional<KeyValue>> Get(const util::Context& ctx,
+  errors::Result<std::optional<KeyValue>> Get(const base::Context& ctx,
                                               const std::string& key) override {
     etcdserverpb::RangeRequest req;
     req.set_key(key);
@@ -53,7 +53,7 @@ class ClientImpl : public Client {
     return std::optional<KeyValue>(KeyValue{kv.key(), kv.value(), kv.lease()});
   }
 
-  errors::Status Put(const util::Context& ctx, const std::string& key, const std::string& value,
+  errors::Status Put(const base::Context& ctx, const std::string& key, const std::string& value,
                      int64_t lease) override {
     etcdserverpb::PutRequest req;
     req.set_key(key);
@@ -64,7 +64,7 @@ class ClientImpl : public Client {
                        [&](auto& cc, Endpoint& ep) { return ep.kv->Put(&cc, req, &resp); });
   }
 
-  errors::Status Delete(const util::Context& ctx, const std::string& key) override {
+  errors::Status Delete(const base::Context& ctx, const std::string& key) override {
     etcdserverpb::DeleteRangeRequest req;
     req.set_key(key);
     etcdserverpb::DeleteRangeResponse resp;
@@ -72,7 +72,7 @@ class ClientImpl : public Client {
                        [&](auto& cc, Endpoint& ep) { return ep.kv->DeleteRange(&cc, req, &resp); });
   }
 
-  errors::Result<Lease> Grant(const util::Context& ctx, int64_t ttl) override {
+  errors::Result<Lease> Grant(const base::Context& ctx, int64_t ttl) override {
     etcdserverpb::LeaseGrantRequest req;
     req.set_ttl(ttl);
     etcdserverpb::LeaseGrantResponse resp;
@@ -86,7 +86,7 @@ class ClientImpl : public Client {
     return Lease{resp.id(), resp.ttl()};
   }
 
-  errors::Status Revoke(const util::Context& ctx, int64_t lease) override {
+  errors::Status Revoke(const base::Context& ctx, int64_t lease) override {
     etcdserverpb::LeaseRevokeRequest req;
     req.set_id(lease);
     etcdserverpb::LeaseRevokeResponse resp;

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "errors/error.h"
-#include "service/util/context.h"
 
 namespace etcd {
 
@@ -68,19 +68,19 @@ class Client {
   static errors::Result<std::shared_ptr<Client>> New(const Settings& settings);
 
   // Every key beginning with `prefix`, in ascending key order.
-  virtual errors::Result<std::vector<KeyValue>> GetPrefix(const util::Context& ctx,
+  virtual errors::Result<std::vector<KeyValue>> GetPrefix(const base::Context& ctx,
                                                           const std::string& prefix) = 0;
-  virtual errors::Result<std::optional<KeyValue>> Get(const util::Context& ctx,
+  virtual errors::Result<std::optional<KeyValue>> Get(const base::Context& ctx,
                                                       const std::string& key) = 0;
   // Writes `key`; with a non-zero `lease` the key is deleted when the lease ends.
-  virtual errors::Status Put(const util::Context& ctx, const std::string& key,
+  virtual errors::Status Put(const base::Context& ctx, const std::string& key,
                              const std::string& value, int64_t lease = 0) = 0;
-  virtual errors::Status Delete(const util::Context& ctx, const std::string& key) = 0;
+  virtual errors::Status Delete(const base::Context& ctx, const std::string& key) = 0;
 
   // A new lease of `ttl` seconds.
-  virtual errors::Result<Lease> Grant(const util::Context& ctx, int64_t ttl) = 0;
+  virtual errors::Result<Lease> Grant(const base::Context& ctx, int64_t ttl) = 0;
   // Ends the lease at once, deleting the keys attached to it.
-  virtual errors::Status Revoke(const util::Context& ctx, int64_t lease) = 0;
+  virtual errors::Status Revoke(const base::Context& ctx, int64_t lease) = 0;
 
   // Renews `lease` continuously (all keep-alives of the client share one stream). When renewal
   // stops for good (the server no longer knows the lease, or no renewal succeeded before the

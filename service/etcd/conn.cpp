@@ -9,7 +9,7 @@
 namespace etcd::internal {
 namespace {
 
-using Clock = util::Context::Clock;
+using Clock = base::Context::Clock;
 
 // How often the dial looks at the channels while waiting for one to connect.
 constexpr auto kDialPoll = std::chrono::milliseconds(20);
@@ -91,7 +91,7 @@ errors::Result<std::shared_ptr<Conn>> Conn::Dial(const Settings& settings) {
   auto started = Clock::now();
   if (auto st = conn->WaitConnected(settings); !st) return errors::Fail(st.error());
   if (!conn->username_.empty()) {
-    auto ctx = util::Context::Background();
+    auto ctx = base::Context::Background();
     if (settings.DialTimeout > 0) {
       ctx = ctx.WithDeadline(started + std::chrono::seconds(settings.DialTimeout));
     }
@@ -117,7 +117,7 @@ errors::Status Conn::WaitConnected(const Settings& settings) {
         std::vector<std::string> targets;
         for (const auto& ep : endpoints_) targets.push_back(ep.target);
         return errors::Fail(errors::Error::Newf("etcd dial {}: {}", fmt::join(targets, ","),
-                                                util::Context::kDeadlineExceeded));
+                                                base::Context::kDeadlineExceeded));
       }
       // Waiting on a channel is what drives its connection attempt; a short slice lets every
       // endpoint take its turn.
@@ -143,7 +143,7 @@ Endpoint& Conn::Current() {
   return ep;
 }
 
-void Conn::Prepare(grpc::ClientContext& cc, const util::Context& ctx) {
+void Conn::Prepare(grpc::ClientContext& cc, const base::Context& ctx) {
   cc.set_deadline(WallDeadline(ctx.Deadline().value_or(Clock::now() + kCallTimeout)));
   PrepareStream(cc, true);
 }
@@ -161,7 +161,7 @@ bool Conn::WaitReady(Endpoint& ep, std::chrono::milliseconds bound) {
   return ep.channel->GetState(false) == GRPC_CHANNEL_READY;
 }
 
-errors::Status Conn::Authenticate(const util::Context& ctx, Endpoint& ep) {
+errors::Status Conn::Authenticate(const base::Context& ctx, Endpoint& ep) {
   grpc::ClientContext cc;
   cc.set_deadline(WallDeadline(ctx.Deadline().value_or(Clock::now() + kCallTimeout)));
   cc.set_wait_for_ready(true);
@@ -187,7 +187,7 @@ errors::Status Conn::Authenticate(const util::Context& ctx, Endpoint& ep) {
   return errors::Fail(StatusError("authenticate", st, ctx));
 }
 
-bool Conn::RenewToken(const util::Context& ctx) {
+bool Conn::RenewToken(const base::Context& ctx) {
   if (username_.empty() || Closed()) return false;
   return Authenticate(ctx, Current()).has_value();
 }
@@ -199,7 +199,7 @@ bool Conn::IsInvalidToken(const grpc::Status& st) {
          msg.find("user name is empty") != std::string::npos;
 }
 
-errors::Result<etcdserverpb::RangeResponse> Conn::RangePrefix(const util::Context& ctx,
+errors::Result<etcdserverpb::RangeResponse> Conn::RangePrefix(const base::Context& ctx,
                                                               const std::string& prefix) {
   etcdserverpb::RangeRequest req;
   req.set_key(PrefixStart(prefix));
@@ -215,18 +215,18 @@ errors::Result<etcdserverpb::RangeResponse> Conn::RangePrefix(const util::Contex
 }
 
 void Conn::AfterStream(const grpc::Status& st) {
-  if (IsInvalidToken(st)) RenewToken(util::Context::Background().WithTimeout(kRenewTimeout));
+  if (IsInvalidToken(st)) RenewToken(base::Context::Background().WithTimeout(kRenewTimeout));
 }
 
 errors::Error Conn::StatusError(std::string_view what, const grpc::Status& st,
-                                const util::Context& ctx) {
+                                const base::Context& ctx) {
   std::string reason;
   switch (st.error_code()) {
     case grpc::StatusCode::DEADLINE_EXCEEDED:
-      reason = util::Context::kDeadlineExceeded;
+      reason = base::Context::kDeadlineExceeded;
       break;
     case grpc::StatusCode::CANCELLED:
-      reason = ctx.Err().empty() ? util::Context::kCanceled : ctx.Err();
+      reason = ctx.Err().empty() ? base::Context::kCanceled : ctx.Err();
       break;
     default:
       reason = st.error_message().empty() ? fmt::format("gRPC status {}", int(st.error_code()))

@@ -13,10 +13,10 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "base/context.h"
 #include "errors/error.h"
 #include "etcd/rpc.grpc.pb.h"
 #include "service/etcd/client.h"
-#include "service/util/context.h"
 
 namespace etcd::internal {
 
@@ -56,7 +56,7 @@ class Conn {
   // Prepares a unary call: the deadline of `ctx` (kCallTimeout when it has none), the token, and
   // waiting for a connection within that deadline instead of failing at once while the channel
   // reconnects (the wait is what drives the reconnection).
-  void Prepare(grpc::ClientContext& cc, const util::Context& ctx);
+  void Prepare(grpc::ClientContext& cc, const base::Context& ctx);
   // Prepares a stream, which has no deadline: the token, and whether opening it waits for a
   // connection.
   void PrepareStream(grpc::ClientContext& cc, bool wait_for_ready);
@@ -67,7 +67,7 @@ class Conn {
   // context's cancellation cancels the call, an expired token is renewed and the call repeated
   // once. `what` names the call in the error text.
   template <typename Fn>
-  errors::Status Call(const util::Context& ctx, std::string_view what, Fn&& fn) {
+  errors::Status Call(const base::Context& ctx, std::string_view what, Fn&& fn) {
     for (int attempt = 0;; ++attempt) {
       if (Closed()) return errors::Fail(ClosedError(what));
       if (ctx.Done()) return errors::Fail(errors::Error::Newf("etcd {}: {}", what, ctx.Err()));
@@ -86,7 +86,7 @@ class Conn {
   }
 
   // Reads every key beginning with `prefix`, in ascending key order.
-  errors::Result<etcdserverpb::RangeResponse> RangePrefix(const util::Context& ctx,
+  errors::Result<etcdserverpb::RangeResponse> RangePrefix(const base::Context& ctx,
                                                           const std::string& prefix);
 
   // Reacts to the end of a stream with `st`: renews an expired token.
@@ -94,7 +94,7 @@ class Conn {
 
   // "etcd <what>: <reason>", the reason being the context's own error when it ended the call.
   static errors::Error StatusError(std::string_view what, const grpc::Status& st,
-                                   const util::Context& ctx);
+                                   const base::Context& ctx);
   static errors::Error ClosedError(std::string_view what);
 
   void Close() { closed_ = true; }
@@ -106,8 +106,8 @@ class Conn {
 
   errors::Status WaitConnected(const Settings& settings);
   // Fetches a new token; false when that fails or there is no user name.
-  bool RenewToken(const util::Context& ctx);
-  errors::Status Authenticate(const util::Context& ctx, Endpoint& ep);
+  bool RenewToken(const base::Context& ctx);
+  errors::Status Authenticate(const base::Context& ctx, Endpoint& ep);
   static bool IsInvalidToken(const grpc::Status& st);
 
   std::vector<Endpoint> endpoints_;  // fixed after Dial

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "service/util/thread_name.h"
+#include "base/thread_name.h"
 
 namespace etcd::internal {
 namespace {
@@ -54,7 +54,7 @@ errors::Result<std::unique_ptr<Subscription>> Lessor::KeepAlive(const Lease& lea
     if (stopping_ || conn_->Closed()) return errors::Fail(Conn::ClosedError("keep-alive"));
     entries_.push_back(entry);
     if (!thread_.joinable()) thread_ = std::thread([self = shared_from_this()] {
-      util::NameThisThread("etcd-lease");
+      base::NameThisThread("etcd-lease");
       self->Loop();
     });
   }
@@ -178,7 +178,7 @@ std::unique_ptr<Lessor::Stream> Lessor::Open() {
   }
   stream->rw = ep.lease->LeaseKeepAlive(stream->ctx.get());
   stream->reader = std::thread([this, raw = stream.get()] {
-    util::NameThisThread("etcd-lease-rd");
+    base::NameThisThread("etcd-lease-rd");
     Read(raw);
   });
   return stream;

@@ -29,7 +29,7 @@ class Lessor : public std::enable_shared_from_this<Lessor> {
   void Stop();
 
  private:
-  using Clock = util::Context::Clock;
+  using Clock = base::Context::Clock;
   struct Entry {
     int64_t id = 0;
     Clock::time_point next_send;

@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "service/util/thread_name.h"
+#include "base/thread_name.h"
 
 namespace etcd::internal {
 namespace {
@@ -21,7 +21,7 @@ std::shared_ptr<PrefixWatch> PrefixWatch::Start(std::shared_ptr<Conn> conn, std:
       new PrefixWatch(std::move(conn), std::move(prefix), std::move(fn)));
   std::lock_guard lock(w->mu_);
   w->thread_ = std::thread([w] {
-    util::NameThisThread("etcd-watch");
+    base::NameThisThread("etcd-watch");
     w->Run();
   });
   return w;
@@ -54,7 +54,7 @@ void PrefixWatch::Run() {
 }
 
 std::optional<int64_t> PrefixWatch::Sync() {
-  auto [ctx, cancel] = util::Context::Background().WithTimeout(kReadTimeout).WithCancel();
+  auto [ctx, cancel] = base::Context::Background().WithTimeout(kReadTimeout).WithCancel();
   if (!SetCancel(cancel)) return std::nullopt;
   auto resp = conn_->RangePrefix(ctx, prefix_);
   SetCancel(nullptr);

@@ -142,7 +142,7 @@ void Context::SetHeader(const std::string& name, const std::string& value) {
 struct Later::State {
   std::mutex mu;  // guards c
   std::shared_ptr<Context> c;
-  util::Context ctx;
+  base::Context ctx;
   std::shared_ptr<Context> Take() {
     std::lock_guard lock(mu);
     return std::exchange(c, nullptr);
@@ -189,7 +189,7 @@ void Later::Finish(const std::function<void(Context&)>& write) const {
   c->Send();
 }
 
-const util::Context& Later::ctx() const { return state_->ctx; }
+const base::Context& Later::ctx() const { return state_->ctx; }
 
 void Engine::Handle(std::string method, std::string pattern, HandlerFunc handler) {
   routes_.push_back({std::move(method), SplitPath(pattern), std::move(handler), false});

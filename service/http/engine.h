@@ -28,7 +28,7 @@ class Later {
   // answer hooks (Context::OnAnswer) and sends it. An exception escaping `write` becomes a 500.
   void Finish(const std::function<void(Context&)>& write) const;
   // The request's context (deadline, trace id, user id), for the work the answer waits on.
-  const util::Context& ctx() const;
+  const base::Context& ctx() const;
 
  private:
   friend class Context;
@@ -50,8 +50,8 @@ class Context : public std::enable_shared_from_this<Context> {
   // Replaces a request header for the handlers that follow (the token exchange uses this).
   void SetRequestHeader(const std::string& name, const std::string& value);
   // The request's context; middleware may replace it with a derived one (trace id, user id).
-  const util::Context& ctx() const { return ctx_; }
-  void set_ctx(util::Context ctx) { ctx_ = std::move(ctx); }
+  const base::Context& ctx() const { return ctx_; }
+  void set_ctx(base::Context ctx) { ctx_ = std::move(ctx); }
 
   // Path without the query (percent-decoded), and the value of a query parameter (decoded) or "".
   const std::string& path() const { return path_; }
@@ -93,7 +93,7 @@ class Context : public std::enable_shared_from_this<Context> {
 
  private:
   std::shared_ptr<Exchange> exchange_;
-  util::Context ctx_;
+  base::Context ctx_;
   std::string path_;
   std::map<std::string, std::string> params_;
   std::map<std::string, std::any> keys_;

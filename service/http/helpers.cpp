@@ -28,7 +28,7 @@ bool StartsWith(std::string_view text, std::string_view prefix) {
 // The project name as it appears inside a JSON string: the marker only ever stands inside string
 // values, so the name is put there escaped and cannot change the document's structure.
 std::string ProjectInJSON(const Context& c) {
-  std::string quoted = util::WriteJSON(nlohmann::json(GetProjectName(c)));
+  std::string quoted = base::WriteJSON(nlohmann::json(GetProjectName(c)));
   return quoted.substr(1, quoted.size() - 2);
 }
 
@@ -98,17 +98,17 @@ errors::Error QuoteFailure(const std::string& what) {
 
 errors::Result<nlohmann::json> ParseBody(const Context& c) {
   // Bounded nesting: a deeper body would overflow the stack in the conversions that follow.
-  auto doc = util::ParseJSON(c.Body());
+  auto doc = base::ParseJSON(c.Body());
   if (!doc) return errors::Fail(DecodeFailure(doc.error().Text()));
   return doc;
 }
 
 errors::Result<std::optional<nlohmann::json>> Rewrite(const Context& c, const nlohmann::json& doc) {
-  std::string bytes = util::WriteJSON(doc);
+  std::string bytes = base::WriteJSON(doc);
   if (MarksProject(c)) ReplaceAll(bytes, ProjectInJSON(c), kProjectMarker);
   if (StartsWith(c.path(), "/core/data")) return std::optional<nlohmann::json>();
   ReplaceAll(bytes, "'", kQuoteEscape);
-  auto again = util::ParseJSON(bytes);
+  auto again = base::ParseJSON(bytes);
   if (!again) return errors::Fail(QuoteFailure(again.error().Text()));
   return std::optional<nlohmann::json>(std::move(*again));
 }

@@ -16,10 +16,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "errors/catalogue.h"
 #include "errors/error.h"
 #include "service/http/engine.h"
-#include "service/util/json.h"
 
 namespace http {
 
@@ -100,11 +100,11 @@ void ResJSONText(Context& c, int status, std::string json);
 template <typename T>
 void ResJSON(Context& c, int status, const T& value) {
   if constexpr (std::is_same_v<T, nlohmann::json> || std::is_same_v<T, nlohmann::ordered_json>) {
-    ResJSONText(c, status, util::WriteJSON(value));
+    ResJSONText(c, status, base::WriteJSON(value));
   } else if constexpr (std::is_constructible_v<nlohmann::ordered_json, const T&>) {
-    ResJSONText(c, status, util::WriteJSON(nlohmann::ordered_json(value)));
+    ResJSONText(c, status, base::WriteJSON(nlohmann::ordered_json(value)));
   } else {
-    ResJSONText(c, status, util::WriteJSON(nlohmann::json(value)));
+    ResJSONText(c, status, base::WriteJSON(nlohmann::json(value)));
   }
 }
 

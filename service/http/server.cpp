@@ -21,8 +21,8 @@
 
 #include <fmt/format.h>
 
+#include "base/thread_name.h"
 #include "errors/codes.h"
-#include "service/util/thread_name.h"
 
 namespace http {
 namespace asio = boost::asio;
@@ -56,7 +56,7 @@ constexpr std::chrono::milliseconds kAcceptBackoff{100};
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   ServerOptions options;
   Handler handler;
-  std::shared_ptr<util::Executor> workers;
+  std::shared_ptr<base::Executor> workers;
   asio::io_context io;
   // Keeps the I/O threads running while no operation is pending (a connection whose request is
   // with its handler, after the acceptor closed), so that late answers are still written.
@@ -177,7 +177,7 @@ class Session : public std::enable_shared_from_this<Session> {
     auto exchange = std::make_shared<Exchange>();
     exchange->request = parser_->release();
     exchange->peer = peer_;
-    exchange->ctx = util::Context::Background();
+    exchange->ctx = base::Context::Background();
     if (server_->options.timeout_seconds > 0) {
       exchange->ctx =
           exchange->ctx.WithTimeout(std::chrono::seconds(server_->options.timeout_seconds));
@@ -292,7 +292,7 @@ void Accept(std::shared_ptr<Server::Impl> impl) {
 
 }  // namespace
 
-Server::Server(ServerOptions options, Handler handler, std::shared_ptr<util::Executor> workers)
+Server::Server(ServerOptions options, Handler handler, std::shared_ptr<base::Executor> workers)
     : impl_(std::make_shared<Impl>()) {
   impl_->options = std::move(options);
   impl_->handler = std::move(handler);
@@ -336,7 +336,7 @@ errors::Status Server::Start() {
   asio::dispatch(impl_->accept_strand, [impl = impl_] { Accept(impl); });
   for (int i = 0; i < std::max(1, impl_->options.io_threads); ++i) {
     impl_->threads.emplace_back([impl = impl_] {
-      util::NameThisThread("http-io");
+      base::NameThisThread("http-io");
       impl->io.run();
     });
   }

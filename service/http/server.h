@@ -13,9 +13,9 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "base/context.h"
+#include "base/executor.h"
 #include "errors/error.h"
-#include "service/util/context.h"
-#include "service/util/executor.h"
 
 namespace http {
 
@@ -26,7 +26,7 @@ using Response = boost::beast::http::response<boost::beast::http::string_body>;
 struct Exchange {
   Request request;
   std::string peer;   // remote address "ip:port"
-  util::Context ctx;  // carries the per-request deadline when one is configured
+  base::Context ctx;  // carries the per-request deadline when one is configured
 };
 
 // Sends the response; must be called exactly once per exchange, from any thread.
@@ -57,7 +57,7 @@ struct ServerOptions {
 
 class Server {
  public:
-  Server(ServerOptions options, Handler handler, std::shared_ptr<util::Executor> workers);
+  Server(ServerOptions options, Handler handler, std::shared_ptr<base::Executor> workers);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

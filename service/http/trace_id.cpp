@@ -41,10 +41,10 @@ std::string NewTraceID() {
                      n);
 }
 
-util::Context WithTraceID(const util::Context& ctx, const std::string& trace_id) {
+base::Context WithTraceID(const base::Context& ctx, const std::string& trace_id) {
   return logger::NewTraceIDContext(ctx, trace_id).WithValue(kTraceIDContextKey, trace_id);
 }
 
-std::string TraceID(const util::Context& ctx) { return ctx.StringValue(kTraceIDContextKey); }
+std::string TraceID(const base::Context& ctx) { return ctx.StringValue(kTraceIDContextKey); }
 
 }  // namespace http

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "service/util/context.h"
+#include "base/context.h"
 
 namespace http {
 
@@ -16,8 +16,8 @@ inline constexpr char kTraceIDContextKey[] = "platform.trace_id";
 std::string NewTraceID();
 
 // The context with `trace_id` under both keys (the logger's and the general one).
-util::Context WithTraceID(const util::Context& ctx, const std::string& trace_id);
+base::Context WithTraceID(const base::Context& ctx, const std::string& trace_id);
 // The trace id of the context, or "".
-std::string TraceID(const util::Context& ctx);
+std::string TraceID(const base::Context& ctx);
 
 }  // namespace http

@@ -13,10 +13,10 @@ constexpr auto kTryAgainPause = std::chrono::milliseconds(10);
 int SlotOf(const Command& cmd) { return cmd.size() > 1 ? KeySlot(cmd[1]) : -1; }
 
 // Pauses before retrying a TRYAGAIN; false when the context ends first.
-bool Pause(const util::Context& ctx) {
-  auto pause = util::Context::Clock::duration(kTryAgainPause);
+bool Pause(const base::Context& ctx) {
+  auto pause = base::Context::Clock::duration(kTryAgainPause);
   if (auto deadline = ctx.Deadline()) {
-    pause = std::min(pause, *deadline - util::Context::Clock::now());
+    pause = std::min(pause, *deadline - base::Context::Clock::now());
   }
   if (pause > pause.zero()) std::this_thread::sleep_for(pause);
   return !ctx.Done();
@@ -27,9 +27,9 @@ bool Pause(const util::Context& ctx) {
 ClusterClient::ClusterClient(std::vector<std::string> seeds, std::string password, size_t pool_size)
     : seeds_(std::move(seeds)), password_(std::move(password)), pool_size_(pool_size) {}
 
-RedisResult ClusterClient::Do(const util::Context& ctx, Command cmd) { return Route(ctx, cmd); }
+RedisResult ClusterClient::Do(const base::Context& ctx, Command cmd) { return Route(ctx, cmd); }
 
-std::vector<RedisResult> ClusterClient::ExecPipeline(const util::Context& ctx,
+std::vector<RedisResult> ClusterClient::ExecPipeline(const base::Context& ctx,
                                                      const std::vector<Command>& cmds, bool tx) {
   if (cmds.empty()) return {};
   return tx ? Transaction(ctx, cmds) : Pipelined(ctx, cmds);
@@ -50,7 +50,7 @@ errors::Status ClusterClient::Close() {
   return status;
 }
 
-errors::Result<std::string> ClusterClient::NodeFor(const util::Context& ctx, int slot) {
+errors::Result<std::string> ClusterClient::NodeFor(const base::Context& ctx, int slot) {
   auto loaded = [this] {
     std::shared_lock lock(slots_mu_);
     return !slots_.empty();
@@ -76,7 +76,7 @@ errors::Result<std::string> ClusterClient::NodeFor(const util::Context& ctx, int
   return seeds_.front();
 }
 
-errors::Status ClusterClient::LoadSlots(const util::Context& ctx) {
+errors::Status ClusterClient::LoadSlots(const base::Context& ctx) {
   std::vector<std::string> candidates;
   {
     std::shared_lock lock(slots_mu_);
@@ -124,7 +124,7 @@ std::shared_ptr<Pool> ClusterClient::PoolFor(const std::string& addr) {
   return pool;
 }
 
-std::vector<RedisResult> ClusterClient::Send(const util::Context& ctx, const std::string& addr,
+std::vector<RedisResult> ClusterClient::Send(const base::Context& ctx, const std::string& addr,
                                              std::vector<Command> cmds, bool asking) {
   auto pool = PoolFor(addr);
   if (!pool) {
@@ -138,7 +138,7 @@ std::vector<RedisResult> ClusterClient::Send(const util::Context& ctx, const std
   return out;
 }
 
-RedisResult ClusterClient::Route(const util::Context& ctx, const Command& cmd) {
+RedisResult ClusterClient::Route(const base::Context& ctx, const Command& cmd) {
   auto node = NodeFor(ctx, SlotOf(cmd));
   if (!node) return RedisResult::Failure(node.error());
   std::string addr = *node;
@@ -156,7 +156,7 @@ RedisResult ClusterClient::Route(const util::Context& ctx, const Command& cmd) {
   }
 }
 
-std::vector<RedisResult> ClusterClient::Pipelined(const util::Context& ctx,
+std::vector<RedisResult> ClusterClient::Pipelined(const base::Context& ctx,
                                                   const std::vector<Command>& cmds) {
   std::vector<RedisResult> out(cmds.size());
   std::vector<std::string> sent_to(cmds.size());
@@ -187,7 +187,7 @@ std::vector<RedisResult> ClusterClient::Pipelined(const util::Context& ctx,
   return out;
 }
 
-std::vector<RedisResult> ClusterClient::Transaction(const util::Context& ctx,
+std::vector<RedisResult> ClusterClient::Transaction(const base::Context& ctx,
                                                     const std::vector<Command>& cmds) {
   int slot = -1;
   for (const auto& cmd : cmds) {

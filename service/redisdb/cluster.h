@@ -20,8 +20,8 @@ class ClusterClient final : public RedisDB {
  public:
   ClusterClient(std::vector<std::string> seeds, std::string password, size_t pool_size);
 
-  RedisResult Do(const util::Context& ctx, Command cmd) override;
-  std::vector<RedisResult> ExecPipeline(const util::Context& ctx, const std::vector<Command>& cmds,
+  RedisResult Do(const base::Context& ctx, Command cmd) override;
+  std::vector<RedisResult> ExecPipeline(const base::Context& ctx, const std::vector<Command>& cmds,
                                         bool tx) override;
   errors::Status Close() override;
 
@@ -29,17 +29,17 @@ class ClusterClient final : public RedisDB {
   // The node serving `slot` (-1: any node). Loads the slot map first when it was never loaded
   // (failing when no node answers) and refreshes it after a MOVED (keeping the old map when
   // the refresh fails).
-  errors::Result<std::string> NodeFor(const util::Context& ctx, int slot);
-  errors::Status LoadSlots(const util::Context& ctx);
+  errors::Result<std::string> NodeFor(const base::Context& ctx, int slot);
+  errors::Status LoadSlots(const base::Context& ctx);
   // Records a MOVED answer in the map at once and marks the whole map for a refresh.
   void Moved(const Redirect& r);
   std::shared_ptr<Pool> PoolFor(const std::string& addr);  // nullptr once closed
   // `cmds` in one round trip to `addr`, preceded by ASKING when `asking`.
-  std::vector<RedisResult> Send(const util::Context& ctx, const std::string& addr,
+  std::vector<RedisResult> Send(const base::Context& ctx, const std::string& addr,
                                 std::vector<Command> cmds, bool asking);
-  RedisResult Route(const util::Context& ctx, const Command& cmd);
-  std::vector<RedisResult> Pipelined(const util::Context& ctx, const std::vector<Command>& cmds);
-  std::vector<RedisResult> Transaction(const util::Context& ctx, const std::vector<Command>& cmds);
+  RedisResult Route(const base::Context& ctx, const Command& cmd);
+  std::vector<RedisResult> Pipelined(const base::Context& ctx, const std::vector<Command>& cmds);
+  std::vector<RedisResult> Transaction(const base::Context& ctx, const std::vector<Command>& cmds);
 
   const std::vector<std::string> seeds_;
   const std::string password_;

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/context.h"
 #include "service/redisdb/result.h"
-#include "service/util/context.h"
 
 namespace redisdb {
 
@@ -25,53 +25,53 @@ class RedisCommands {
  public:
   using Millis = std::chrono::milliseconds;
 
-  R Get(const util::Context& ctx, std::string key) { return Run(ctx, {"GET", std::move(key)}); }
+  R Get(const base::Context& ctx, std::string key) { return Run(ctx, {"GET", std::move(key)}); }
   // Sets `key`; a positive `expiration` makes it expire, 0 keeps it.
-  R Set(const util::Context& ctx, std::string key, std::string value, Millis expiration) {
+  R Set(const base::Context& ctx, std::string key, std::string value, Millis expiration) {
     Command cmd{"SET", std::move(key), std::move(value)};
     if (expiration.count() > 0) Append(cmd, {"PX", std::to_string(expiration.count())});
     return Run(ctx, std::move(cmd));
   }
   // Sets `key` only when it does not exist; the reply reads true (Bool) when it was set.
-  R SetNX(const util::Context& ctx, std::string key, std::string value, Millis expiration) {
+  R SetNX(const base::Context& ctx, std::string key, std::string value, Millis expiration) {
     if (expiration.count() <= 0) return Run(ctx, {"SETNX", std::move(key), std::move(value)});
     return Run(ctx, {"SET", std::move(key), std::move(value), "PX",
                      std::to_string(expiration.count()), "NX"});
   }
-  R Del(const util::Context& ctx, std::vector<std::string> keys) {
+  R Del(const base::Context& ctx, std::vector<std::string> keys) {
     return Run(ctx, Prefixed("DEL", std::move(keys)));
   }
-  R Exists(const util::Context& ctx, std::vector<std::string> keys) {
+  R Exists(const base::Context& ctx, std::vector<std::string> keys) {
     return Run(ctx, Prefixed("EXISTS", std::move(keys)));
   }
-  R HGet(const util::Context& ctx, std::string key, std::string field) {
+  R HGet(const base::Context& ctx, std::string key, std::string field) {
     return Run(ctx, {"HGET", std::move(key), std::move(field)});
   }
-  R HMGet(const util::Context& ctx, std::string key, std::vector<std::string> fields) {
+  R HMGet(const base::Context& ctx, std::string key, std::vector<std::string> fields) {
     Command cmd{"HMGET", std::move(key)};
     Append(cmd, std::move(fields));
     return Run(ctx, std::move(cmd));
   }
-  R HGetAll(const util::Context& ctx, std::string key) {
+  R HGetAll(const base::Context& ctx, std::string key) {
     return Run(ctx, {"HGETALL", std::move(key)});
   }
-  R HSet(const util::Context& ctx, std::string key, const FieldValues& pairs) {
+  R HSet(const base::Context& ctx, std::string key, const FieldValues& pairs) {
     return Run(ctx, WithPairs("HSET", std::move(key), pairs));
   }
-  R HMSet(const util::Context& ctx, std::string key, const FieldValues& pairs) {
+  R HMSet(const base::Context& ctx, std::string key, const FieldValues& pairs) {
     return Run(ctx, WithPairs("HMSET", std::move(key), pairs));
   }
-  R HSetNX(const util::Context& ctx, std::string key, std::string field, std::string value) {
+  R HSetNX(const base::Context& ctx, std::string key, std::string field, std::string value) {
     return Run(ctx, {"HSETNX", std::move(key), std::move(field), std::move(value)});
   }
-  R HDel(const util::Context& ctx, std::string key, std::vector<std::string> fields) {
+  R HDel(const base::Context& ctx, std::string key, std::vector<std::string> fields) {
     Command cmd{"HDEL", std::move(key)};
     Append(cmd, std::move(fields));
     return Run(ctx, std::move(cmd));
   }
 
  private:
-  R Run(const util::Context& ctx, Command cmd) {
+  R Run(const base::Context& ctx, Command cmd) {
     return static_cast<Derived*>(this)->Do(ctx, std::move(cmd));
   }
   static void Append(Command& cmd, std::vector<std::string> more) {

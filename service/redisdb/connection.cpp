@@ -17,10 +17,10 @@
 namespace redisdb {
 namespace {
 
-using Clock = util::Context::Clock;
+using Clock = base::Context::Clock;
 
 // The smaller of `limit` and the time left before the context's deadline (possibly <= 0).
-Clock::duration Bound(const util::Context& ctx, Clock::duration limit) {
+Clock::duration Bound(const base::Context& ctx, Clock::duration limit) {
   auto deadline = ctx.Deadline();
   if (!deadline) return limit;
   return std::min(limit, *deadline - Clock::now());
@@ -69,14 +69,14 @@ RedisResult ToResult(const redisReply* r) {
   return RedisResult(ToReply(r));
 }
 
-errors::Error ContextError(const util::Context& ctx) {
+errors::Error ContextError(const base::Context& ctx) {
   std::string why = ctx.Err();
-  return errors::Error::New(why.empty() ? util::Context::kCanceled : why);
+  return errors::Error::New(why.empty() ? base::Context::kCanceled : why);
 }
 
 }  // namespace
 
-errors::Result<std::unique_ptr<Connection>> Connection::Dial(const util::Context& ctx,
+errors::Result<std::unique_ptr<Connection>> Connection::Dial(const base::Context& ctx,
                                                              const std::string& addr,
                                                              const std::string& password) {
   auto hp = SplitAddr(addr);
@@ -103,7 +103,7 @@ Connection::~Connection() {
   if (c_ != nullptr) redisFree(c_);
 }
 
-std::vector<RedisResult> Connection::Exec(const util::Context& ctx,
+std::vector<RedisResult> Connection::Exec(const base::Context& ctx,
                                           const std::vector<Command>& cmds) {
   std::vector<RedisResult> out;
   out.reserve(cmds.size());
@@ -151,7 +151,7 @@ std::vector<RedisResult> Connection::Exec(const util::Context& ctx,
   return out;
 }
 
-errors::Error Connection::IoError(const util::Context& ctx, int saved_errno) const {
+errors::Error Connection::IoError(const base::Context& ctx, int saved_errno) const {
   if (ctx.Done()) return ContextError(ctx);
   if (c_->err == REDIS_ERR_IO && (saved_errno == EAGAIN || saved_errno == EWOULDBLOCK)) {
     return errors::Error::Newf("redis {}: i/o timeout", addr_);

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "errors/error.h"
 #include "service/redisdb/command.h"
 #include "service/redisdb/result.h"
-#include "service/util/context.h"
 
 struct redisContext;
 
@@ -26,7 +26,7 @@ class Connection {
  public:
   // Connects to `addr` ("host:port") within kDialTimeout and the context's deadline, then
   // authenticates with `password` when it is not empty.
-  static errors::Result<std::unique_ptr<Connection>> Dial(const util::Context& ctx,
+  static errors::Result<std::unique_ptr<Connection>> Dial(const base::Context& ctx,
                                                           const std::string& addr,
                                                           const std::string& password);
   ~Connection();
@@ -36,7 +36,7 @@ class Connection {
   // Sends `cmds` in one round trip and returns one result per command. A failure that leaves
   // the connection out of step with the server (I/O error, timeout, cancellation, a context
   // already ended) marks it broken, and every command without a reply carries that failure.
-  std::vector<RedisResult> Exec(const util::Context& ctx, const std::vector<Command>& cmds);
+  std::vector<RedisResult> Exec(const base::Context& ctx, const std::vector<Command>& cmds);
 
   bool Broken() const { return broken_; }
   // False when the server closed the idle connection or data arrived unasked (checked without
@@ -47,7 +47,7 @@ class Connection {
 
  private:
   Connection(redisContext* c, std::string addr) : c_(c), addr_(std::move(addr)) {}
-  errors::Error IoError(const util::Context& ctx, int saved_errno) const;
+  errors::Error IoError(const base::Context& ctx, int saved_errno) const;
 
   redisContext* c_;
   std::string addr_;

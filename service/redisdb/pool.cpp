@@ -15,7 +15,7 @@ Pool::Pool(std::string addr, std::string password, size_t size)
 
 Pool::~Pool() { (void)Close(); }
 
-std::vector<RedisResult> Pool::Exec(const util::Context& ctx, const std::vector<Command>& cmds) {
+std::vector<RedisResult> Pool::Exec(const base::Context& ctx, const std::vector<Command>& cmds) {
   auto conn = Acquire(ctx);
   if (!conn) return std::vector<RedisResult>(cmds.size(), RedisResult::Failure(conn.error()));
   auto out = (*conn)->Exec(ctx, cmds);
@@ -23,8 +23,8 @@ std::vector<RedisResult> Pool::Exec(const util::Context& ctx, const std::vector<
   return out;
 }
 
-errors::Result<std::unique_ptr<Connection>> Pool::Acquire(const util::Context& ctx) {
-  std::optional<util::Context> bounded;  // created only when the call has to wait
+errors::Result<std::unique_ptr<Connection>> Pool::Acquire(const base::Context& ctx) {
+  std::optional<base::Context> bounded;  // created only when the call has to wait
   std::unique_lock lock(mu_);
   while (true) {
     auto ready = [this] { return closed_ || !idle_.empty() || open_ < size_; };

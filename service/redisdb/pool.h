@@ -25,14 +25,14 @@ class Pool {
 
   // Runs `cmds` in one round trip on a pooled connection (see Connection::Exec). Waiting for a
   // free connection ends with the context or after kReadTimeout plus one second.
-  std::vector<RedisResult> Exec(const util::Context& ctx, const std::vector<Command>& cmds);
+  std::vector<RedisResult> Exec(const base::Context& ctx, const std::vector<Command>& cmds);
 
   // Closes the idle connections and refuses further calls; connections in use are closed when
   // their call ends. Reports the first error closing a socket.
   errors::Status Close();
 
  private:
-  errors::Result<std::unique_ptr<Connection>> Acquire(const util::Context& ctx);
+  errors::Result<std::unique_ptr<Connection>> Acquire(const base::Context& ctx);
   void Release(std::unique_ptr<Connection> conn);
 
   const std::string addr_;

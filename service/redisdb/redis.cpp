@@ -16,7 +16,7 @@ size_t DefaultPoolSize() { return 10 * std::max(1u, std::thread::hardware_concur
 RedisPipeline RedisDB::Pipeline() { return RedisPipeline(shared_from_this(), false); }
 RedisPipeline RedisDB::TxPipeline() { return RedisPipeline(shared_from_this(), true); }
 
-std::vector<RedisResult> RedisPipeline::Exec(const util::Context& ctx) {
+std::vector<RedisResult> RedisPipeline::Exec(const base::Context& ctx) {
   std::vector<Command> cmds;
   cmds.swap(cmds_);
   return db_->ExecPipeline(ctx, cmds, tx_);
@@ -53,7 +53,7 @@ errors::Result<std::pair<std::shared_ptr<RedisDB>, util::Cleanup>> NewRedisDB(
       logger::Errorf("redis close error: {}", closed.error().Text());
     }
   };
-  auto pong = db->Ping(util::Context::Background());
+  auto pong = db->Ping(base::Context::Background());
   if (!pong.Ok()) {
     cleanup();
     return ping_error(pong.Err());

@@ -29,11 +29,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/context.h"
 #include "errors/error.h"
 #include "service/redisdb/command.h"
 #include "service/redisdb/result.h"
 #include "service/util/cleanup.h"
-#include "service/util/context.h"
 
 namespace redisdb {
 
@@ -58,8 +58,8 @@ class RedisDB : public RedisCommands<RedisDB, RedisResult>,
   virtual ~RedisDB() = default;
 
   // Runs any command (name first; in cluster mode the next argument routes it).
-  virtual RedisResult Do(const util::Context& ctx, Command cmd) = 0;
-  RedisResult Ping(const util::Context& ctx) { return Do(ctx, {"PING"}); }
+  virtual RedisResult Do(const base::Context& ctx, Command cmd) = 0;
+  RedisResult Ping(const base::Context& ctx) { return Do(ctx, {"PING"}); }
 
   // A pipeline whose commands are sent together when executed.
   RedisPipeline Pipeline();
@@ -67,7 +67,7 @@ class RedisDB : public RedisCommands<RedisDB, RedisResult>,
   RedisPipeline TxPipeline();
 
   // Runs queued commands for a pipeline (`tx`: inside MULTI/EXEC); one result per command.
-  virtual std::vector<RedisResult> ExecPipeline(const util::Context& ctx,
+  virtual std::vector<RedisResult> ExecPipeline(const base::Context& ctx,
                                                 const std::vector<Command>& cmds, bool tx) = 0;
 
   // Closes every connection; later calls fail with "redis: client is closed".
@@ -80,13 +80,13 @@ class RedisPipeline : public RedisCommands<RedisPipeline, size_t> {
  public:
   RedisPipeline(std::shared_ptr<RedisDB> db, bool tx) : db_(std::move(db)), tx_(tx) {}
 
-  size_t Do(const util::Context& ctx, Command cmd) {
+  size_t Do(const base::Context& ctx, Command cmd) {
     cmds_.push_back(std::move(cmd));
     return cmds_.size() - 1;
   }
   size_t Len() const { return cmds_.size(); }
   // Sends the queued commands; results in queue order. An empty pipeline sends nothing.
-  std::vector<RedisResult> Exec(const util::Context& ctx);
+  std::vector<RedisResult> Exec(const base::Context& ctx);
 
  private:
   std::shared_ptr<RedisDB> db_;

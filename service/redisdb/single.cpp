@@ -3,11 +3,11 @@
 
 namespace redisdb {
 
-RedisResult SingleClient::Do(const util::Context& ctx, Command cmd) {
+RedisResult SingleClient::Do(const base::Context& ctx, Command cmd) {
   return pool_.Exec(ctx, {std::move(cmd)}).front();
 }
 
-std::vector<RedisResult> SingleClient::ExecPipeline(const util::Context& ctx,
+std::vector<RedisResult> SingleClient::ExecPipeline(const base::Context& ctx,
                                                     const std::vector<Command>& cmds, bool tx) {
   if (cmds.empty()) return {};
   if (!tx) return pool_.Exec(ctx, cmds);

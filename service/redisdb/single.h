@@ -13,8 +13,8 @@ class SingleClient final : public RedisDB {
   SingleClient(std::string addr, std::string password, size_t pool_size)
       : pool_(std::move(addr), std::move(password), pool_size) {}
 
-  RedisResult Do(const util::Context& ctx, Command cmd) override;
-  std::vector<RedisResult> ExecPipeline(const util::Context& ctx, const std::vector<Command>& cmds,
+  RedisResult Do(const base::Context& ctx, Command cmd) override;
+  std::vector<RedisResult> ExecPipeline(const base::Context& ctx, const std::vector<Command>& cmds,
                                         bool tx) override;
   errors::Status Close() override { return pool_.Close(); }
 

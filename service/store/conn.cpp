@@ -26,7 +26,7 @@ namespace {
 // Interrupts the running statement when the context is cancelled.
 class CancelGuard {
  public:
-  CancelGuard(const util::Context& ctx, Dialect d, soci::session& s) {
+  CancelGuard(const base::Context& ctx, Dialect d, soci::session& s) {
     std::stop_token token = ctx.StopToken();
     if (!token.stop_possible()) return;
     if (d == Dialect::kPostgres) {
@@ -165,7 +165,7 @@ errors::Error Conn::Failure(const DriverFailure& f) {
   return DatabaseError(f.text);
 }
 
-errors::Result<int64_t> Conn::Exec(const util::Context& ctx, const Sql& sql, Rows* rows,
+errors::Result<int64_t> Conn::Exec(const base::Context& ctx, const Sql& sql, Rows* rows,
                                    bool cache) {
   if (ctx.Done()) return errors::Fail(DatabaseError(ctx.Err()));
   const bool fetch = rows != nullptr;
@@ -195,7 +195,7 @@ errors::Result<int64_t> Conn::Exec(const util::Context& ctx, const Sql& sql, Row
   }
 }
 
-errors::Status Conn::ExecText(const util::Context& ctx, const std::string& text) {
+errors::Status Conn::ExecText(const base::Context& ctx, const std::string& text) {
   auto r = Exec(ctx, Sql{text, {}}, nullptr, false);
   if (!r) return errors::Fail(r.error());
   return {};

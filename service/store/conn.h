@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "errors/error.h"
 #include "service/store/columns.h"
 #include "service/store/dialect.h"
 #include "service/store/settings.h"
 #include "service/store/sql.h"
-#include "service/util/context.h"
 
 namespace soci {
 class session;
@@ -51,10 +51,10 @@ class Conn {
   // one-off statements (table definitions) pass false. A cancellation of `ctx` while the
   // statement runs interrupts it (PostgreSQL and SQLite). Failures are wrapped under the
   // database code (100030001, status 400).
-  errors::Result<int64_t> Exec(const util::Context& ctx, const Sql& sql, Rows* rows = nullptr,
+  errors::Result<int64_t> Exec(const base::Context& ctx, const Sql& sql, Rows* rows = nullptr,
                                bool cache = true);
   // Runs a statement without values.
-  errors::Status ExecText(const util::Context& ctx, const std::string& text);
+  errors::Status ExecText(const base::Context& ctx, const std::string& text);
 
   errors::Status Begin();
   errors::Status Commit();

@@ -56,9 +56,9 @@ errors::Result<Opened> NewDB(const Settings& settings) {
 
   auto db = std::make_shared<DB>(state);
   // Ping: one connection opened and asked for a trivial result.
-  auto ping = db->WithConn(util::Context::Background(), [&](Conn& c) -> errors::Status {
+  auto ping = db->WithConn(base::Context::Background(), [&](Conn& c) -> errors::Status {
     Rows rows;
-    auto r = db->Run(c, util::Context::Background(), Sql{"SELECT 1", {}}, &rows);
+    auto r = db->Run(c, base::Context::Background(), Sql{"SELECT 1", {}}, &rows);
     if (!r) return errors::Fail(r.error());
     return {};
   });
@@ -69,7 +69,7 @@ errors::Result<Opened> NewDB(const Settings& settings) {
   return Opened{db, [state] { state->pool->Close(); }};
 }
 
-errors::Status DB::WithConn(const util::Context& ctx,
+errors::Status DB::WithConn(const base::Context& ctx,
                             const std::function<errors::Status(Conn&)>& fn) {
   if (pinned_ != nullptr) return fn(*pinned_);
   auto lease = state_->pool->Acquire(ctx);
@@ -77,7 +77,7 @@ errors::Status DB::WithConn(const util::Context& ctx,
   return fn(**lease);
 }
 
-errors::Result<int64_t> DB::Run(Conn& conn, const util::Context& ctx, const Sql& sql, Rows* rows,
+errors::Result<int64_t> DB::Run(Conn& conn, const base::Context& ctx, const Sql& sql, Rows* rows,
                                 bool cache) {
   auto start = std::chrono::steady_clock::now();
   auto r = conn.Exec(ctx, sql, rows, cache);
@@ -127,7 +127,7 @@ void FillInsertTimes(const Schema& schema, Row& row) {
 
 }  // namespace
 
-errors::Result<int64_t> DB::Create(const util::Context& ctx, std::string_view project,
+errors::Result<int64_t> DB::Create(const base::Context& ctx, std::string_view project,
                                    std::string_view table, const Schema& schema, Row row) {
   auto ref = Ref(project, table);
   if (!ref) return errors::Fail(ref.error());
@@ -144,7 +144,7 @@ errors::Result<int64_t> DB::Create(const util::Context& ctx, std::string_view pr
   return affected;
 }
 
-errors::Result<Rows> DB::Find(const util::Context& ctx, std::string_view project,
+errors::Result<Rows> DB::Find(const base::Context& ctx, std::string_view project,
                               std::string_view table, const Schema* schema, std::string_view id) {
   auto ref = Ref(project, table);
   if (!ref) return errors::Fail(ref.error());
@@ -163,7 +163,7 @@ errors::Result<Rows> DB::Find(const util::Context& ctx, std::string_view project
   return rows;
 }
 
-errors::Result<int64_t> DB::FindMany(const util::Context& ctx, std::string_view project,
+errors::Result<int64_t> DB::FindMany(const base::Context& ctx, std::string_view project,
                                      std::string_view table, const Schema* schema,
                                      const QueryOption& q0, Rows* out,
                                      const TimeColumns* time_columns) {
@@ -208,7 +208,7 @@ errors::Result<int64_t> DB::FindMany(const util::Context& ctx, std::string_view 
   return count;
 }
 
-errors::Result<int64_t> DB::FindCount(const util::Context& ctx, std::string_view project,
+errors::Result<int64_t> DB::FindCount(const base::Context& ctx, std::string_view project,
                                       std::string_view table, const QueryOption& q) {
   QueryOption counting = q;
   counting.withoutBody = true;

@@ -17,7 +17,7 @@ enum class Policy {
 };
 
 template <typename T, typename Op>
-errors::Result<T> WithRecovery(DB& db, const util::Context& ctx, std::string_view project,
+errors::Result<T> WithRecovery(DB& db, const base::Context& ctx, std::string_view project,
                                std::string_view table, const Schema* schema, Policy policy,
                                const Op& op, T missing) {
   errors::Result<T> first = op();
@@ -57,20 +57,20 @@ errors::Result<T> WithRecovery(DB& db, const util::Context& ctx, std::string_vie
 
 }  // namespace
 
-errors::Result<int64_t> DB::Save(const util::Context& ctx, std::string_view project,
+errors::Result<int64_t> DB::Save(const base::Context& ctx, std::string_view project,
                                  std::string_view table, const Schema& schema, const Row& row) {
   auto op = [&] { return Create(ctx, project, table, schema, row); };
   return WithRecovery<int64_t>(*this, ctx, project, table, &schema, Policy::kSave, op, 0);
 }
 
-errors::Result<Rows> DB::FindByID(const util::Context& ctx, std::string_view project,
+errors::Result<Rows> DB::FindByID(const base::Context& ctx, std::string_view project,
                                   std::string_view table, const Schema* schema,
                                   std::string_view id) {
   auto op = [&] { return Find(ctx, project, table, schema, id); };
   return WithRecovery<Rows>(*this, ctx, project, table, schema, Policy::kFind, op, Rows{});
 }
 
-errors::Result<int64_t> DB::FindFilter(const util::Context& ctx, std::string_view project,
+errors::Result<int64_t> DB::FindFilter(const base::Context& ctx, std::string_view project,
                                        std::string_view table, const Schema* schema,
                                        const QueryOption& q, Rows* out,
                                        const TimeColumns* time_columns) {
@@ -78,14 +78,14 @@ errors::Result<int64_t> DB::FindFilter(const util::Context& ctx, std::string_vie
   return WithRecovery<int64_t>(*this, ctx, project, table, schema, Policy::kList, op, 0);
 }
 
-errors::Result<int64_t> DB::Count(const util::Context& ctx, std::string_view project,
+errors::Result<int64_t> DB::Count(const base::Context& ctx, std::string_view project,
                                   std::string_view table, const Schema* schema,
                                   const QueryOption& q) {
   auto op = [&] { return FindCount(ctx, project, table, q); };
   return WithRecovery<int64_t>(*this, ctx, project, table, schema, Policy::kList, op, 0);
 }
 
-errors::Result<int64_t> DB::UpdateByID(const util::Context& ctx, std::string_view project,
+errors::Result<int64_t> DB::UpdateByID(const base::Context& ctx, std::string_view project,
                                        std::string_view table, const Schema& schema,
                                        std::string_view id, const Row& row,
                                        const std::vector<bool>& mask) {
@@ -93,14 +93,14 @@ errors::Result<int64_t> DB::UpdateByID(const util::Context& ctx, std::string_vie
   return WithRecovery<int64_t>(*this, ctx, project, table, &schema, Policy::kWrite, op, 0);
 }
 
-errors::Result<int64_t> DB::ReplaceByID(const util::Context& ctx, std::string_view project,
+errors::Result<int64_t> DB::ReplaceByID(const base::Context& ctx, std::string_view project,
                                         std::string_view table, const Schema& schema,
                                         std::string_view id, const Row& row) {
   auto op = [&] { return Replace(ctx, project, table, schema, id, row); };
   return WithRecovery<int64_t>(*this, ctx, project, table, &schema, Policy::kWrite, op, 0);
 }
 
-errors::Result<int64_t> DB::UpdateFilter(const util::Context& ctx, std::string_view project,
+errors::Result<int64_t> DB::UpdateFilter(const base::Context& ctx, std::string_view project,
                                          std::string_view table, const Schema& schema,
                                          const Row& row, const std::vector<bool>& mask,
                                          const QueryOption& q) {

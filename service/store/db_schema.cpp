@@ -24,7 +24,7 @@ bool SameColumn(Dialect d, std::string_view a, std::string_view b) {
 
 }  // namespace
 
-errors::Status DB::CreateDB(const util::Context& ctx, std::string_view project) {
+errors::Status DB::CreateDB(const base::Context& ctx, std::string_view project) {
   Dialect d = state_->dialect;
   if (d == Dialect::kSQLite) return {};
   if (!ValidProject(project)) return errors::Fail(InvalidProject());
@@ -40,7 +40,7 @@ errors::Status DB::CreateDB(const util::Context& ctx, std::string_view project) 
   });
 }
 
-errors::Status DB::DropDB(const util::Context& ctx, std::string_view project) {
+errors::Status DB::DropDB(const base::Context& ctx, std::string_view project) {
   Dialect d = state_->dialect;
   if (d == Dialect::kSQLite) return {};
   if (!ValidProject(project)) return errors::Fail(InvalidProject());
@@ -54,7 +54,7 @@ errors::Status DB::DropDB(const util::Context& ctx, std::string_view project) {
   });
 }
 
-errors::Result<bool> DB::HasTable(const util::Context& ctx, std::string_view project,
+errors::Result<bool> DB::HasTable(const base::Context& ctx, std::string_view project,
                                   std::string_view table) {
   auto ref = Ref(project, table);
   if (!ref) return errors::Fail(ref.error());
@@ -79,7 +79,7 @@ errors::Result<bool> DB::HasTable(const util::Context& ctx, std::string_view pro
   return found;
 }
 
-errors::Status DB::RunDDL(const util::Context& ctx, Conn& conn,
+errors::Status DB::RunDDL(const base::Context& ctx, Conn& conn,
                           const std::vector<std::string>& statements) {
   // PostgreSQL and SQLite change schemas transactionally: a table appears with all its indexes
   // and comments or not at all. MySQL creates a table in one statement.
@@ -98,7 +98,7 @@ errors::Status DB::RunDDL(const util::Context& ctx, Conn& conn,
   return {};
 }
 
-errors::Status DB::CreateTable(const util::Context& ctx, std::string_view project,
+errors::Status DB::CreateTable(const base::Context& ctx, std::string_view project,
                                std::string_view table, const Schema& schema) {
   Dialect d = state_->dialect;
   if (!TableRef(d, project, table))
@@ -130,7 +130,7 @@ errors::Status DB::CreateTable(const util::Context& ctx, std::string_view projec
   return s;
 }
 
-errors::Status DB::MissingIndexes(Conn& c, const util::Context& ctx, std::string_view project,
+errors::Status DB::MissingIndexes(Conn& c, const base::Context& ctx, std::string_view project,
                                   std::string_view table, const Schema& schema,
                                   std::vector<std::string>* statements) {
   Dialect d = state_->dialect;
@@ -155,7 +155,7 @@ errors::Status DB::MissingIndexes(Conn& c, const util::Context& ctx, std::string
   return {};
 }
 
-errors::Status DB::UpdateTable(const util::Context& ctx, std::string_view project,
+errors::Status DB::UpdateTable(const base::Context& ctx, std::string_view project,
                                std::string_view table, const Schema& schema) {
   Dialect d = state_->dialect;
   auto ref = Ref(project, table);
@@ -206,7 +206,7 @@ errors::Status DB::UpdateTable(const util::Context& ctx, std::string_view projec
   });
 }
 
-errors::Status DB::Transaction(const util::Context& ctx,
+errors::Status DB::Transaction(const base::Context& ctx,
                                const std::function<errors::Status(DB&)>& fn) {
   if (pinned_ != nullptr) return fn(*this);
   auto lease = state_->pool->Acquire(ctx);

@@ -31,21 +31,21 @@ std::string KeyOf(const R& record) {
 }  // namespace typed_detail
 
 template <Record R>
-errors::Result<int64_t> DB::Save(const util::Context& ctx, std::string_view project,
+errors::Result<int64_t> DB::Save(const base::Context& ctx, std::string_view project,
                                  std::string_view table, const R& record) {
   const auto& f = R::StoreFields();
   return Save(ctx, project, table, f.schema(), f.ToRow(record));
 }
 
 template <Record R>
-errors::Result<int64_t> DB::Create(const util::Context& ctx, std::string_view project,
+errors::Result<int64_t> DB::Create(const base::Context& ctx, std::string_view project,
                                    std::string_view table, const R& record) {
   const auto& f = R::StoreFields();
   return Create(ctx, project, table, f.schema(), f.ToRow(record));
 }
 
 template <Record R>
-errors::Status DB::FindByID(const util::Context& ctx, std::string_view project,
+errors::Status DB::FindByID(const base::Context& ctx, std::string_view project,
                             std::string_view table, std::string_view id, R* record) {
   auto rows = FindByID(ctx, project, table, &R::StoreFields().schema(), id);
   if (!rows) return errors::Fail(rows.error());
@@ -54,7 +54,7 @@ errors::Status DB::FindByID(const util::Context& ctx, std::string_view project,
 }
 
 template <Record R>
-errors::Status DB::Find(const util::Context& ctx, std::string_view project, std::string_view table,
+errors::Status DB::Find(const base::Context& ctx, std::string_view project, std::string_view table,
                         std::string_view id, R* record) {
   auto rows = Find(ctx, project, table, &R::StoreFields().schema(), id);
   if (!rows) return errors::Fail(rows.error());
@@ -63,7 +63,7 @@ errors::Status DB::Find(const util::Context& ctx, std::string_view project, std:
 }
 
 template <Record R>
-errors::Result<int64_t> DB::FindFilter(const util::Context& ctx, std::string_view project,
+errors::Result<int64_t> DB::FindFilter(const base::Context& ctx, std::string_view project,
                                        std::string_view table, std::vector<R>* records,
                                        const QueryOption& q) {
   Rows rows;
@@ -74,7 +74,7 @@ errors::Result<int64_t> DB::FindFilter(const util::Context& ctx, std::string_vie
 }
 
 template <Record R>
-errors::Result<int64_t> DB::FindFilterTable(const util::Context& ctx, std::string_view project,
+errors::Result<int64_t> DB::FindFilterTable(const base::Context& ctx, std::string_view project,
                                             std::string_view table, std::vector<R>* records,
                                             const QueryOption& q, const TimeColumns& time_columns) {
   Rows rows;
@@ -85,7 +85,7 @@ errors::Result<int64_t> DB::FindFilterTable(const util::Context& ctx, std::strin
 }
 
 template <Record R>
-errors::Result<int64_t> DB::FindMany(const util::Context& ctx, std::string_view project,
+errors::Result<int64_t> DB::FindMany(const base::Context& ctx, std::string_view project,
                                      std::string_view table, std::vector<R>* records,
                                      const QueryOption& q) {
   Rows rows;
@@ -96,13 +96,13 @@ errors::Result<int64_t> DB::FindMany(const util::Context& ctx, std::string_view 
 }
 
 template <Record R>
-errors::Result<int64_t> DB::Count(const util::Context& ctx, std::string_view project,
+errors::Result<int64_t> DB::Count(const base::Context& ctx, std::string_view project,
                                   std::string_view table, const QueryOption& q) {
   return Count(ctx, project, table, &R::StoreFields().schema(), q);
 }
 
 template <Record R>
-errors::Result<int64_t> DB::UpdateByID(const util::Context& ctx, std::string_view project,
+errors::Result<int64_t> DB::UpdateByID(const base::Context& ctx, std::string_view project,
                                        std::string_view table, std::string_view id,
                                        const R& record) {
   const auto& f = R::StoreFields();
@@ -110,14 +110,14 @@ errors::Result<int64_t> DB::UpdateByID(const util::Context& ctx, std::string_vie
 }
 
 template <Record R>
-errors::Result<int64_t> DB::Update(const util::Context& ctx, std::string_view project,
+errors::Result<int64_t> DB::Update(const base::Context& ctx, std::string_view project,
                                    std::string_view table, std::string_view id, const R& record) {
   const auto& f = R::StoreFields();
   return Update(ctx, project, table, f.schema(), id, f.ToRow(record), f.NonEmptyMask(record));
 }
 
 template <Record R>
-errors::Result<int64_t> DB::ReplaceByID(const util::Context& ctx, std::string_view project,
+errors::Result<int64_t> DB::ReplaceByID(const base::Context& ctx, std::string_view project,
                                         std::string_view table, std::string_view id,
                                         const R& record) {
   const auto& f = R::StoreFields();
@@ -125,38 +125,38 @@ errors::Result<int64_t> DB::ReplaceByID(const util::Context& ctx, std::string_vi
 }
 
 template <Record R>
-errors::Result<int64_t> DB::Replace(const util::Context& ctx, std::string_view project,
+errors::Result<int64_t> DB::Replace(const base::Context& ctx, std::string_view project,
                                     std::string_view table, std::string_view id, const R& record) {
   const auto& f = R::StoreFields();
   return Replace(ctx, project, table, f.schema(), id, f.ToRow(record));
 }
 
 template <Record R>
-errors::Result<int64_t> DB::UpdateOne(const util::Context& ctx, std::string_view project,
+errors::Result<int64_t> DB::UpdateOne(const base::Context& ctx, std::string_view project,
                                       std::string_view table, const R& record) {
   return Update(ctx, project, table, typed_detail::KeyOf(record), record);
 }
 
 template <Record R>
-errors::Result<int64_t> DB::UpdateModel(const util::Context& ctx, std::string_view project,
+errors::Result<int64_t> DB::UpdateModel(const base::Context& ctx, std::string_view project,
                                         std::string_view table, const R& record) {
   return UpdateByID(ctx, project, table, typed_detail::KeyOf(record), record);
 }
 
 template <Record R>
-errors::Result<int64_t> DB::ReplaceOne(const util::Context& ctx, std::string_view project,
+errors::Result<int64_t> DB::ReplaceOne(const base::Context& ctx, std::string_view project,
                                        std::string_view table, const R& record) {
   return Replace(ctx, project, table, typed_detail::KeyOf(record), record);
 }
 
 template <Record R>
-errors::Result<int64_t> DB::ReplaceModel(const util::Context& ctx, std::string_view project,
+errors::Result<int64_t> DB::ReplaceModel(const base::Context& ctx, std::string_view project,
                                          std::string_view table, const R& record) {
   return ReplaceByID(ctx, project, table, typed_detail::KeyOf(record), record);
 }
 
 template <Record R>
-errors::Result<int64_t> DB::UpdateMany(const util::Context& ctx, std::string_view project,
+errors::Result<int64_t> DB::UpdateMany(const base::Context& ctx, std::string_view project,
                                        std::string_view table, const R& record,
                                        const QueryOption& q) {
   const auto& f = R::StoreFields();
@@ -164,7 +164,7 @@ errors::Result<int64_t> DB::UpdateMany(const util::Context& ctx, std::string_vie
 }
 
 template <Record R>
-errors::Result<int64_t> DB::UpdateFilter(const util::Context& ctx, std::string_view project,
+errors::Result<int64_t> DB::UpdateFilter(const base::Context& ctx, std::string_view project,
                                          std::string_view table, const R& record,
                                          const QueryOption& q) {
   const auto& f = R::StoreFields();
@@ -172,7 +172,7 @@ errors::Result<int64_t> DB::UpdateFilter(const util::Context& ctx, std::string_v
 }
 
 template <Record R>
-errors::Result<int64_t> DB::ReplaceMany(const util::Context& ctx, std::string_view project,
+errors::Result<int64_t> DB::ReplaceMany(const base::Context& ctx, std::string_view project,
                                         std::string_view table, const R& record,
                                         const QueryOption& q) {
   const auto& f = R::StoreFields();
@@ -180,7 +180,7 @@ errors::Result<int64_t> DB::ReplaceMany(const util::Context& ctx, std::string_vi
 }
 
 template <Record R>
-errors::Result<int64_t> DB::ReplaceFilter(const util::Context& ctx, std::string_view project,
+errors::Result<int64_t> DB::ReplaceFilter(const base::Context& ctx, std::string_view project,
                                           std::string_view table, const R& record,
                                           const QueryOption& q) {
   const auto& f = R::StoreFields();

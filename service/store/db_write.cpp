@@ -7,7 +7,7 @@
 
 namespace store {
 
-errors::Result<int64_t> DB::Update(const util::Context& ctx, std::string_view project,
+errors::Result<int64_t> DB::Update(const base::Context& ctx, std::string_view project,
                                    std::string_view table, const Schema& schema,
                                    std::string_view id, const Row& row,
                                    const std::vector<bool>& mask) {
@@ -28,7 +28,7 @@ errors::Result<int64_t> DB::Update(const util::Context& ctx, std::string_view pr
   return affected;
 }
 
-errors::Result<int64_t> DB::Replace(const util::Context& ctx, std::string_view project,
+errors::Result<int64_t> DB::Replace(const base::Context& ctx, std::string_view project,
                                     std::string_view table, const Schema& schema,
                                     std::string_view id, Row row) {
   auto ref = Ref(project, table);
@@ -59,7 +59,7 @@ errors::Result<int64_t> DB::Replace(const util::Context& ctx, std::string_view p
   return affected;
 }
 
-errors::Status DB::Delete(const util::Context& ctx, std::string_view project,
+errors::Status DB::Delete(const base::Context& ctx, std::string_view project,
                           std::string_view table, std::string_view id) {
   auto ref = Ref(project, table);
   if (!ref) return errors::Fail(ref.error());
@@ -89,7 +89,7 @@ errors::Result<std::string> FilterWhere(Dialect d, const QueryOption& q, Sql* sq
 
 }  // namespace
 
-errors::Result<int64_t> DB::DeleteFilter(const util::Context& ctx, std::string_view project,
+errors::Result<int64_t> DB::DeleteFilter(const base::Context& ctx, std::string_view project,
                                          std::string_view table, const QueryOption& q) {
   auto ref = Ref(project, table);
   if (!ref) return errors::Fail(ref.error());
@@ -108,7 +108,7 @@ errors::Result<int64_t> DB::DeleteFilter(const util::Context& ctx, std::string_v
   return affected;
 }
 
-errors::Result<int64_t> DB::UpdateMany(const util::Context& ctx, std::string_view project,
+errors::Result<int64_t> DB::UpdateMany(const base::Context& ctx, std::string_view project,
                                        std::string_view table, const Schema& schema, const Row& row,
                                        const std::vector<bool>& mask, const QueryOption& q) {
   auto ref = Ref(project, table);

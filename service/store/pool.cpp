@@ -24,9 +24,9 @@ bool Pool::Expired(Clock::time_point born) const {
   return limits_.max_lifetime.count() > 0 && Clock::now() - born >= limits_.max_lifetime;
 }
 
-errors::Result<Pool::Lease> Pool::Acquire(const util::Context& ctx) {
+errors::Result<Pool::Lease> Pool::Acquire(const base::Context& ctx) {
   // Bound the wait even when the caller's context has no deadline.
-  util::Context bounded = ctx.WithTimeout(limits_.acquire_timeout);
+  base::Context bounded = ctx.WithTimeout(limits_.acquire_timeout);
   std::vector<std::unique_ptr<Conn>> expired;  // closed outside the lock
   std::unique_lock lock(mu_);
   for (;;) {

@@ -11,9 +11,9 @@
 #include <memory>
 #include <mutex>
 
+#include "base/context.h"
 #include "errors/error.h"
 #include "service/store/conn.h"
-#include "service/util/context.h"
 
 namespace store {
 
@@ -52,7 +52,7 @@ class Pool {
 
   // Lends a connection, opening one when none is idle and the limit allows. Waits for a returned
   // connection otherwise; fails when `ctx` ends or the acquire timeout passes first.
-  errors::Result<Lease> Acquire(const util::Context& ctx);
+  errors::Result<Lease> Acquire(const base::Context& ctx);
 
   // Closes the idle connections and refuses further leases; leased connections are closed when
   // returned.

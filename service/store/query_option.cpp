@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-#include "service/util/json.h"
+#include "base/json.h"
 
 namespace store {
 namespace {
@@ -89,7 +89,7 @@ errors::Result<QueryOption> QueryOption::FromJSON(const nlohmann::json& j) {
 
 errors::Result<QueryOption> QueryOption::Parse(std::string_view text) {
   // Bounded nesting: the conversions of a deeper document would overflow the stack.
-  auto j = util::ParseJSON(text);
+  auto j = base::ParseJSON(text);
   if (!j) {
     return errors::Fail(
         errors::Error::Newf("query document is not valid JSON: {}", j.error().Text()));

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "service/util/json.h"
+#include "base/json.h"
 
 namespace store {
 namespace {
@@ -77,7 +77,7 @@ std::string Value::Text() const {
   }
   if (IsString()) return AsString();
   if (IsTime()) return util::FormatDateTime(AsTime());
-  return util::WriteJSON(ToJSON());
+  return base::WriteJSON(ToJSON());
 }
 
 errors::Result<Value> Value::FromJSON(const nlohmann::json& j) { return FromJSONAt(j, 0); }

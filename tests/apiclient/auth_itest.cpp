@@ -41,7 +41,7 @@ TEST(AuthTest, ConcurrentCallersShareOneFetch) {
   std::atomic<int> ok{0};
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&] {
-      if (env.client->GetUser(util::Context(), "p", "u1").has_value()) ++ok;
+      if (env.client->GetUser(base::Context(), "p", "u1").has_value()) ++ok;
     });
   }
   for (auto& t : threads) t.join();
@@ -56,7 +56,7 @@ TEST(AuthTest, ConcurrentCallersShareOneFetch) {
 TEST(AuthTest, ExpiredTokenIsFetchedAgainOnce) {
   Env env(simtest::Fixture(kUsers, /*ttl_seconds=*/2));
   ASSERT_TRUE(env.sim.ready());
-  util::Context ctx;
+  base::Context ctx;
   ASSERT_TRUE(env.client->GetUser(ctx, "p", "u1").has_value());
   ASSERT_TRUE(env.client->GetUser(ctx, "p", "u1").has_value());
   EXPECT_EQ(env.sim.CallsOf("/spm.UserService/GetToken").size(), 1u);
@@ -72,7 +72,7 @@ TEST(AuthTest, ExpiredTokenIsFetchedAgainOnce) {
 TEST(AuthTest, ForwardedAuthorizationFetchesNothing) {
   Env env(simtest::Fixture(kUsers));
   ASSERT_TRUE(env.sim.ready());
-  auto ctx = GetGrpcContext(util::Context(), Pairs({{"Authorization", "caller-token"}}));
+  auto ctx = GetGrpcContext(base::Context(), Pairs({{"Authorization", "caller-token"}}));
   (void)env.client->GetUser(ctx, "p", "u1");
   EXPECT_TRUE(env.sim.CallsOf("/spm.UserService/GetToken").empty());
   auto calls = env.sim.CallsOf("/core.UserService/Get");
@@ -89,7 +89,7 @@ TEST(AuthTest, ProjectKeysAskCoreWithTheKeysProject) {
     cfg.SK = simtest::kProjectSK;
   });
   ASSERT_TRUE(env.sim.ready());
-  ASSERT_TRUE(env.client->GetUser(util::Context(), "other", "u1").has_value());
+  ASSERT_TRUE(env.client->GetUser(base::Context(), "other", "u1").has_value());
   auto fetches = env.sim.CallsOf("/core.AppService/GetToken");
   ASSERT_EQ(fetches.size(), 1u);
   EXPECT_EQ(fetches[0]["project"], simtest::kKeyProject);
@@ -111,7 +111,7 @@ TEST(AuthTest, FetchFailuresFailTheCall) {
   for (const auto& c : cases) {
     Env env(simtest::Fixture(kUsers), c.adjust);
     ASSERT_TRUE(env.sim.ready());
-    auto r = env.client->GetUser(util::Context(), "p", "u1");
+    auto r = env.client->GetUser(base::Context(), "p", "u1");
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().Text(), c.want);
     EXPECT_TRUE(env.sim.CallsOf("/core.UserService/Get").empty());
@@ -147,7 +147,7 @@ TEST(AuthTest, TokenAnswersOutsideTheRangeAreRefused) {
         Json::array({Json{{"method", "/spm.UserService/GetToken"}, {"result", answer}}});
     Env env(simtest::Fixture(fixture));
     ASSERT_TRUE(env.sim.ready());
-    auto r = env.client->GetUser(util::Context(), "p", "u1");
+    auto r = env.client->GetUser(base::Context(), "p", "u1");
     if (c.want.empty()) {
       EXPECT_TRUE(r.has_value()) << r.error().Text();
       continue;

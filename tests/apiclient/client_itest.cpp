@@ -41,7 +41,7 @@ class ClientTest : public ::testing::Test {
     if (etcd_) (void)etcd_->Close();
   }
 
-  util::Context ctx_;
+  base::Context ctx_;
   std::string tag_;
   std::unique_ptr<simtest::PlatformSim> sim_;
   std::shared_ptr<etcd::Client> etcd_;
@@ -193,7 +193,7 @@ TEST(ClientFailureTest, ReplyAndTransportFailures) {
   auto made = NewClient(etcd, simtest::ApiConfig(tag));
   ASSERT_TRUE(made.has_value());
   auto& client = *made->first;
-  util::Context ctx;
+  base::Context ctx;
 
   auto st = client.GetTableSchema(ctx, "p", "x");
   ASSERT_FALSE(st.has_value());
@@ -236,7 +236,7 @@ TEST(ClientFailureTest, ResultsNestedPastTheLimitFailToDecode) {
   auto made = NewClient(etcd, simtest::ApiConfig(tag));
   ASSERT_TRUE(made.has_value());
   auto& client = *made->first;
-  util::Context ctx;
+  base::Context ctx;
 
   const std::string refused = "解析请求结果错误, JSON nesting deeper than 128 levels";
   for (const char* id : {"deep", "over"}) {
@@ -276,7 +276,7 @@ TEST(ClientFailureTest, TimeoutAndDeadline) {
   auto& client = *made->first;
 
   auto started = std::chrono::steady_clock::now();
-  auto r = client.GetUser(util::Context(), "p", "u1");
+  auto r = client.GetUser(base::Context(), "p", "u1");
   auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Text().starts_with("请求错误, rpc error: code = DeadlineExceeded"))
@@ -286,7 +286,7 @@ TEST(ClientFailureTest, TimeoutAndDeadline) {
   auto made_long = NewClient(etcd, simtest::ApiConfig(tag, /*timeout=*/0));
   ASSERT_TRUE(made_long.has_value());
   started = std::chrono::steady_clock::now();
-  r = made_long->first->GetUser(util::Context().WithTimeout(std::chrono::seconds(1)), "p", "u1");
+  r = made_long->first->GetUser(base::Context().WithTimeout(std::chrono::seconds(1)), "p", "u1");
   took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Text().find("DeadlineExceeded") != std::string::npos)

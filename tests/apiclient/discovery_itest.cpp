@@ -40,7 +40,7 @@ TEST(DiscoveryTest, InstancesAppearAndDisappear) {
   simtest::PlatformSim other(simtest::Fixture(kOneUser), simtest::UniqueTag());
   ASSERT_TRUE(other.ready());
   auto m = Make(simtest::ApiConfig(tag));
-  util::Context ctx;
+  base::Context ctx;
   auto r = m->client->GetUser(ctx, "p", "u1");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(), kNoInstance);
@@ -66,7 +66,7 @@ TEST(DiscoveryTest, NodeFilterOnInstanceMetadata) {
   simtest::PlatformSim sim(simtest::Fixture(kOneUser), tag, {"spm", "core"},
                            {"sim=" + tag, "zone=a"}, {"--namespace", ns});
   ASSERT_TRUE(sim.ready());
-  util::Context ctx;
+  base::Context ctx;
 
   auto open = simtest::ApiConfig(tag);
   open.Metadata.clear();
@@ -96,7 +96,7 @@ TEST(DiscoveryTest, PerServiceFilterOverridesMetadata) {
   cfg.Services["core"].Metadata = {{"sim", tag}};
   cfg.Services["flow"];  // an entry without metadata falls back to Metadata
   auto m = Make(cfg);
-  util::Context ctx;
+  base::Context ctx;
   EXPECT_TRUE(m->client->GetUser(ctx, "p", "u1").has_value());
   auto flows = m->client->QueryFlow(ctx, "p", Json::object());
   ASSERT_FALSE(flows.has_value());
@@ -111,7 +111,7 @@ TEST(DiscoveryTest, CallsAreBalancedOverMatchingInstances) {
   simtest::PlatformSim b(simtest::Fixture(kOneUser), tag);
   ASSERT_TRUE(a.ready() && b.ready());
   auto m = Make(simtest::ApiConfig(tag));
-  util::Context ctx;
+  base::Context ctx;
   // Both simulators may take the token call; forwarding a token keeps the count simple.
   auto fwd = GetGrpcContext(ctx, Pairs({{"Authorization", "any"}}));
   auto conn = m->client->CoreClient->Connection();
@@ -138,10 +138,10 @@ TEST(DiscoveryTest, RecordsNestedPastTheLimitAreIgnored) {
                        R"("},"endpoints":[")" + dead + R"("],"pad":)" + deep + "}";
   // Existing records are reported in key order: this one before the simulator's.
   const std::string key = ns + "/core/!deep";
-  ASSERT_TRUE(etcd->Put(util::Context(), key, record));
+  ASSERT_TRUE(etcd->Put(base::Context(), key, record));
 
   auto m = Make(simtest::ApiConfig(tag), {ns});
-  util::Context ctx;
+  base::Context ctx;
   auto conn = m->client->CoreClient->Connection();
   ASSERT_TRUE(conn.has_value());
   ASSERT_TRUE(simtest::Eventually([&] { return !(*conn)->Addresses().empty(); }));
@@ -151,7 +151,7 @@ TEST(DiscoveryTest, RecordsNestedPastTheLimitAreIgnored) {
     EXPECT_TRUE(r.has_value()) << r.error().Text();
   }
   EXPECT_EQ(sim.CallsOf("/core.UserService/Get").size(), 4u);
-  (void)etcd->Delete(util::Context(), key);
+  (void)etcd->Delete(base::Context(), key);
   (void)etcd->Close();
 }
 

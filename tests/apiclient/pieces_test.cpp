@@ -32,7 +32,7 @@ TEST(NodeFilterTest, InstanceMetadataMustBeInsideTheFilter) {
 }
 
 TEST(NodeFilterTest, GrpcAddressesOfAnInstance) {
-  app::ServiceInstance inst;
+  etcd::ServiceInstance inst;
   inst.endpoints = {"http://10.0.0.1:8080", "grpc://10.0.0.1:9090", "grpc://[::1]:9091"};
   EXPECT_EQ(GrpcAddresses(inst), (std::vector<std::string>{"10.0.0.1:9090", "[::1]:9091"}));
 }
@@ -53,7 +53,7 @@ TEST(DescribeTest, SecretIsMasked) {
 }
 
 TEST(MetadataTest, IncomingAndOutgoing) {
-  util::Context ctx;
+  base::Context ctx;
   auto none = GetMetaData(ctx);
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().Text(), "无法获取元数据");

@@ -264,7 +264,7 @@ TEST_F(GrpcTlsTest, ARequestReachesTheSimOverTlsAndItsAnswerComesBack) {
 
   auto sim = Sim(server.Port(), "tls-run", ClientTls("client"));
   ASSERT_TRUE(sim->WaitForOutput("ready tls-run", 10s)) << sim->Output();
-  auto run = driver->GrpcRun(util::Context::Background().WithTimeout(10s), "tls-run", "t", "r", "n",
+  auto run = driver->GrpcRun(base::Context::Background().WithTimeout(10s), "tls-run", "t", "r", "n",
                              R"({"over":"tls"})");
   ASSERT_TRUE(run.has_value()) << run.error().Text();
   EXPECT_EQ(*run, nlohmann::json::parse(R"({"over":"tls"})"));

@@ -72,7 +72,7 @@ Json DatabaseSection(const store::Settings& s) {
 void DropProject(const store::Settings& store, const std::string& project) {
   auto opened = store::NewDB(store);
   if (!opened) return;
-  (void)opened->db->DropDB(util::Context(), project);
+  (void)opened->db->DropDB(base::Context(), project);
   opened->cleanup();
 }
 

@@ -27,7 +27,7 @@ std::vector<etcd::KeyValue> Registered(const std::string& name) {
   auto client = etcd::Client::New({{testsupport::EtcdEndpoint()}, 5, "", ""});
   EXPECT_TRUE(client.has_value());
   if (!client) return {};
-  auto kvs = (*client)->GetPrefix(util::Context::Background().WithTimeout(std::chrono::seconds(5)),
+  auto kvs = (*client)->GetPrefix(base::Context::Background().WithTimeout(std::chrono::seconds(5)),
                                   "/microservices/" + name + "/");
   EXPECT_TRUE(kvs.has_value());
   (void)(*client)->Close();

@@ -13,10 +13,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "errors/response_error.h"
 #include "internal/router/router.h"
 #include "service/app/grpc_server.h"
-#include "service/util/json.h"
 #include "tests/e2e/driver_sim_process.h"
 #include "tests/support/test_env.h"
 
@@ -67,8 +67,8 @@ class SimLinkTest : public ::testing::Test {
   bool Registered(const std::string& id) {
     return driver_->Service().GetServiceById(id).has_value();
   }
-  static util::Context Ctx(std::chrono::milliseconds bound = 5s) {
-    return util::Context::Background().WithTimeout(bound);
+  static base::Context Ctx(std::chrono::milliseconds bound = 5s) {
+    return base::Context::Background().WithTimeout(bound);
   }
 
   std::shared_ptr<bll::Driver> driver_;
@@ -175,7 +175,7 @@ TEST_F(SimLinkTest, SimAnswersBecomeTheirResultsOrErrors) {
 TEST_F(SimLinkTest, WaitWithoutDeadlineEndsWhenTheSimClosesOrDies) {
   const std::string project = Unique("p");
   auto closing = Sim(project, "closes", {"--on", "run=close"});
-  auto closed = driver_->GrpcRun(util::Context::Background(), "closes", "t", "r", "n", "{}");
+  auto closed = driver_->GrpcRun(base::Context::Background(), "closes", "t", "r", "n", "{}");
   ASSERT_FALSE(closed.has_value());
   EXPECT_EQ(closed.error().Response()->Code, 130010027);
   EXPECT_EQ(closed.error().Text(), "driver stream closed before answering");
@@ -184,7 +184,7 @@ TEST_F(SimLinkTest, WaitWithoutDeadlineEndsWhenTheSimClosesOrDies) {
 
   auto dying = Sim(project, "dies", {"--on", "all=none"});
   auto waiting = std::async(std::launch::async, [&] {
-    return driver_->GrpcBatchRun(util::Context::Background(), "dies", "t", {"a"}, "n", "{}");
+    return driver_->GrpcBatchRun(base::Context::Background(), "dies", "t", {"a"}, "n", "{}");
   });
   ASSERT_TRUE(dying->WaitForOutput("request dies batchRun", 5s)) << dying->Output();
   dying->Signal(SIGKILL);
@@ -208,7 +208,7 @@ TEST_F(SimLinkTest, AnswerNestedTooDeepIsRefusedAndTheLinkKeepsServing) {
                  {"--on", "run=raw-file:" + file, "--on", "schema=raw-file:" + file, "--on",
                   "debug=echo", "--quiet"});
   const std::string too_deep =
-      "JSON nesting deeper than " + std::to_string(util::JSONMaxDepth()) + " levels";
+      "JSON nesting deeper than " + std::to_string(base::JSONMaxDepth()) + " levels";
   auto run = driver_->GrpcRun(Ctx(10s), "deep", "t", "r", "n", "{}");
   ASSERT_FALSE(run.has_value());
   ASSERT_NE(run.error().Response(), nullptr) << run.error().Text();

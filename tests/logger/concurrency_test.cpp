@@ -60,7 +60,7 @@ TEST(LoggerConcurrencyTest, EntriesFromManyThreadsArriveWholeAndOnce) {
   for (int t = 0; t < kThreads; ++t) {
     writers.emplace_back([t] {
       auto ctx =
-          logger::NewTraceIDContext(util::Context::Background(), "trace-" + std::to_string(t));
+          logger::NewTraceIDContext(base::Context::Background(), "trace-" + std::to_string(t));
       for (int i = 0; i < kLines; ++i) {
         std::string padding(static_cast<std::size_t>(i % 97), 'x');  // lines of varied length
         if (i % 2 == 0) {

@@ -83,7 +83,7 @@ TEST_F(LoggerTest, LevelDecidesWhichLinesAreWritten) {
 }
 
 TEST_F(LoggerTest, EntriesThroughAContextFollowTheLevelToo) {
-  auto ctx = logger::NewTraceIDContext(util::Context::Background(), "t-1");
+  auto ctx = logger::NewTraceIDContext(base::Context::Background(), "t-1");
   logger::WithContext(ctx).Debugf("收到服务 {} 健康检查心跳", "svc");
   EXPECT_EQ(out_.str(), "");
   logger::SetLevel(5);
@@ -94,7 +94,7 @@ TEST_F(LoggerTest, EntriesThroughAContextFollowTheLevelToo) {
 TEST_F(LoggerTest, JSONLinesCarryTimeLevelMessageAndFields) {
   logger::SetFormatter("json");
   auto err = errors::Error::WithStack(errors::Error::New("db down"));
-  auto ctx = logger::NewTagContext(util::Context::Background(), "__main__");
+  auto ctx = logger::NewTagContext(base::Context::Background(), "__main__");
   ctx = logger::NewStackContext(logger::NewTraceIDContext(ctx, "trace-id-1"), err);
   logger::WithContext(ctx).Errorf("保存项目[{}]、指令日志错误, {}", "p1", err.Text());
 
@@ -131,7 +131,7 @@ TEST_F(LoggerTest, JSONLinesStayOneValidObjectWhateverTheMessage) {
 TEST_F(LoggerTest, TextLinesAreReadableAndOneLinePerEntry) {
   auto err = errors::Error::WithStack(errors::Error::New("boom"));
   auto ctx =
-      logger::NewStackContext(logger::NewTraceIDContext(util::Context::Background(), "t-7"), err);
+      logger::NewStackContext(logger::NewTraceIDContext(base::Context::Background(), "t-7"), err);
   logger::WithContext(ctx).WithField("empty", "").Warnf("line one\nline two");
   auto lines = Lines();
   ASSERT_EQ(lines.size(), 1u) << out_.str();
@@ -163,13 +163,13 @@ TEST_F(LoggerTest, TextFieldsAreQuotedOnlyWhenNeeded) {
 
 TEST_F(LoggerTest, ContextFieldsOnlyOnContextEntries) {
   logger::SetFormatter("json");
-  auto ctx = logger::NewTraceIDContext(util::Context::Background(), "trace-id-9");
+  auto ctx = logger::NewTraceIDContext(base::Context::Background(), "trace-id-9");
   ctx = logger::NewUserIDContext(ctx, "u1");
   ctx = ctx.WithValue("password", std::string("secret"));  // other values are never written
   logger::WithContext(ctx).Infof("with context");
   logger::Infof("package level");
   logger::WithContext(logger::NewVersionContext(ctx, "v9")).Infof("own version");
-  logger::WithContext(logger::NewTraceIDContext(util::Context::Background(), "")).Infof("empty");
+  logger::WithContext(logger::NewTraceIDContext(base::Context::Background(), "")).Infof("empty");
 
   auto lines = Lines();
   ASSERT_EQ(lines.size(), 4u);
@@ -189,7 +189,7 @@ TEST_F(LoggerTest, ContextFieldsOnlyOnContextEntries) {
 
 TEST_F(LoggerTest, LineFormsJoinValuesWithBlanks) {
   logger::Warnln("value:", 42, 2.5, "end");
-  logger::WithContext(util::Context::Background()).Errorln("a", 'b');
+  logger::WithContext(base::Context::Background()).Errorln("a", 'b');
   auto lines = Lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_THAT(lines[0], HasSubstr(" WARN  value: 42 2.5 end"));

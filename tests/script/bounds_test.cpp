@@ -26,7 +26,7 @@ constexpr char kSpin[] =
 TEST(BoundsTest, RunawayCallsAreInterruptedWithTheReasonAndTheInterpreterStaysUsable) {
   auto runner = NewRunner({.threads = 1, .call_limit = 300ms});
   ASSERT_TRUE(runner);
-  auto bg = util::Context::Background();
+  auto bg = base::Context::Background();
   enum End { kLimit, kDeadline, kCancel };
   struct Case {
     const char* mode;
@@ -43,7 +43,7 @@ TEST(BoundsTest, RunawayCallsAreInterruptedWithTheReasonAndTheInterpreterStaysUs
   };
   for (const Case& c : cases) {
     auto t0 = std::chrono::steady_clock::now();
-    util::Context ctx = c.end == kDeadline ? bg.WithTimeout(100ms) : bg;
+    base::Context ctx = c.end == kDeadline ? bg.WithTimeout(100ms) : bg;
     std::jthread canceller;
     if (c.end == kCancel) {
       auto [cancellable, cancel] = bg.WithCancel();
@@ -69,14 +69,14 @@ TEST(BoundsTest, RunawayScriptEvaluationFailsAsAnEvaluationError) {
   auto runner = NewRunner({.threads = 1, .call_limit = 200ms});
   ASSERT_TRUE(runner);
   EXPECT_TRUE(
-      FailsWith(runner->Run(util::Context::Background(), "for (;;) {} const handler = () => 1", {}),
+      FailsWith(runner->Run(base::Context::Background(), "for (;;) {} const handler = () => 1", {}),
                 errors::kCodeScriptEval, "execution time exceeded 200ms"));
 }
 
 TEST(BoundsTest, CallQueuedBehindABusyThreadGivesUpAtItsDeadline) {
   auto runner = NewRunner({.threads = 1, .call_limit = 2000ms});
   ASSERT_TRUE(runner);
-  auto bg = util::Context::Background();
+  auto bg = base::Context::Background();
   ASSERT_TRUE(runner->Run(bg, kSpin, {"return"}));
   ASSERT_TRUE(runner->Run(bg, "const handler = () => 2", {}));
   std::jthread busy([&] { (void)runner->Run(bg, kSpin, {"sleep"}); });
@@ -108,14 +108,14 @@ TEST(BoundsTest, PromiseJobsCountTowardsTheTimeLimit) {
     auto result = std::make_shared<errors::Result<json>>(json());
     std::string script = c.script;
     if (!EndsWithin(10s, [runner, result, script] {
-          *result = runner->Run(util::Context::Background(), script, {});
+          *result = runner->Run(base::Context::Background(), script, {});
         })) {
       ADD_FAILURE() << c.script << ": the call did not return";
       continue;
     }
     EXPECT_TRUE(FailsWith(*result, c.code, "script interrupted: execution time exceeded 300ms"))
         << c.script;
-    auto next = runner->Run(util::Context::Background(), "const handler = () => 'next'", {});
+    auto next = runner->Run(base::Context::Background(), "const handler = () => 'next'", {});
     ASSERT_TRUE(next) << next.error().Text();
     EXPECT_EQ(*next, json("next"));
   }
@@ -133,12 +133,12 @@ TEST(BoundsTest, StoppingTheRunnerInterruptsRunningScripts) {
   for (const char* script : scripts) {
     auto runner = NewRunner({.threads = 1, .call_limit = 0ms});  // no limit of its own
     ASSERT_TRUE(runner);
-    auto vm = runner->GetJsVm(util::Context::Background(), ScriptID(script), script);
+    auto vm = runner->GetJsVm(base::Context::Background(), ScriptID(script), script);
     ASSERT_TRUE(vm) << vm.error().Text();
     auto result = std::make_shared<std::promise<errors::Result<json>>>();
     auto returned = result->get_future();
     std::thread([vm = *vm, result] {
-      result->set_value(vm->Call(util::Context::Background(), {}));
+      result->set_value(vm->Call(base::Context::Background(), {}));
     }).detach();
     std::this_thread::sleep_for(200ms);
     ASSERT_EQ(returned.wait_for(0ms), std::future_status::timeout) << script << " did not run on";
@@ -158,7 +158,7 @@ TEST(BoundsTest, DeepRecursionThrowsInsteadOfOverflowingTheStack) {
   auto runner = NewRunner({.threads = 1});
   ASSERT_TRUE(runner);
   const char* script = "const f = (n) => f(n + 1) + 1; const handler = () => f(0)";
-  EXPECT_TRUE(FailsWith(runner->Run(util::Context::Background(), script, {}),
+  EXPECT_TRUE(FailsWith(runner->Run(base::Context::Background(), script, {}),
                         errors::kCodeScriptHandlerThrow, "too much recursion"));
 }
 
@@ -166,7 +166,7 @@ TEST(BoundsTest, SleepMillPausesTheScript) {
   auto runner = NewRunner({.threads = 1});
   ASSERT_TRUE(runner);
   auto t0 = std::chrono::steady_clock::now();
-  auto v = runner->Run(util::Context::Background(),
+  auto v = runner->Run(base::Context::Background(),
                        "const handler = (ms) => { apilib.SleepMill(ms); return ms; }", {120});
   ASSERT_TRUE(v) << v.error().Text();
   EXPECT_EQ(*v, json(120));

@@ -31,7 +31,7 @@ TEST(ConcurrencyTest, ManyScriptsFromManyCallersRunOnAllThreads) {
         for (int r = 0; r < kRounds; ++r) {
           for (int i = 0; i < kScripts; ++i) {
             int s = (i + c) % kScripts;
-            auto v = runner->Run(util::Context::Background(), script(s), {{{"x", r}}});
+            auto v = runner->Run(base::Context::Background(), script(s), {{{"x", r}}});
             if (!v || *v != json((r + s) * 2)) failures.fetch_add(1);
           }
         }
@@ -59,7 +59,7 @@ TEST(ConcurrencyTest, CallsOfOneInterpreterAreSerialised) {
   const std::string script =
       "const handler = () => { const n = (_state.n || 0) + 1; apilib.SleepMill(0.2);"
       " _state.n = n; return n; }";
-  ASSERT_TRUE(runner->Run(util::Context::Background(), script, {}));  // one interpreter
+  ASSERT_TRUE(runner->Run(base::Context::Background(), script, {}));  // one interpreter
   std::mutex mu;
   std::multiset<int64_t> seen;
   {
@@ -67,7 +67,7 @@ TEST(ConcurrencyTest, CallsOfOneInterpreterAreSerialised) {
     for (int c = 0; c < kCallers; ++c) {
       callers.emplace_back([&] {
         for (int i = 0; i < kCalls; ++i) {
-          auto v = runner->Run(util::Context::Background(), script, {});
+          auto v = runner->Run(base::Context::Background(), script, {});
           std::lock_guard lock(mu);
           seen.insert(v ? v->get<int64_t>() : -1);
         }

@@ -98,7 +98,7 @@ TEST(MemoryTest, ScriptsBuildingAGibibyteFailAndResidentMemoryStaysBounded) {
   };
   for (const Case& c : cases) {
     ResidentRise rise;
-    auto v = runner->Run(util::Context::Background(),
+    auto v = runner->Run(base::Context::Background(),
                          std::string("const handler = () => { ") + c.body + " }", {});
     EXPECT_TRUE(FailsWith(v, errors::kCodeScriptHandlerThrow, kOver)) << c.what;
     if (kResidentSizeTells) {
@@ -107,7 +107,7 @@ TEST(MemoryTest, ScriptsBuildingAGibibyteFailAndResidentMemoryStaysBounded) {
     }
   }
   // The thread goes on serving.
-  auto v = runner->Run(util::Context::Background(), "const handler = () => 'served'", {});
+  auto v = runner->Run(base::Context::Background(), "const handler = () => 'served'", {});
   ASSERT_TRUE(v) << v.error().Text();
   EXPECT_EQ(*v, json("served"));
 }
@@ -116,7 +116,7 @@ TEST(MemoryTest, EvaluationOverTheBoundFailsAsAnEvaluationError) {
   auto runner = BoundedRunner();
   ASSERT_TRUE(runner);
   ResidentRise rise;
-  EXPECT_TRUE(FailsWith(runner->Run(util::Context::Background(),
+  EXPECT_TRUE(FailsWith(runner->Run(base::Context::Background(),
                                     "const keep = []; for (let i = 0; i < 64; i++)"
                                     " keep.push(new Float64Array(2 << 20).fill(i));"
                                     " const handler = () => keep.length",
@@ -138,7 +138,7 @@ TEST(MemoryTest, WhatCallsKeepAddsUpAndStaysBoundedHoweverManyCallsCome) {
   // 512 MiB kept if nothing stops it. Once near the bound, a call fails for going over (and the
   // interpreter is kept, or dropped when it still holds too much), so counts stay small.
   for (int call = 1; call <= 64; ++call) {
-    auto v = runner->Run(util::Context::Background(), script, {});
+    auto v = runner->Run(base::Context::Background(), script, {});
     if (v) {
       EXPECT_LE(v->get<size_t>() * 8 * kMiB, kLimit + kSlack) << "call " << call;
       continue;
@@ -161,7 +161,7 @@ TEST(MemoryTest, AnInterpreterKeepingTooMuchIsDroppedAndItsMemoryGoesBack) {
       "const handler = (big) => { _state.n = (_state.n || 0) + 1; if (big) {"
       " _state.keep = new Uint8Array(100 << 20); _state.keep.set(new Uint8Array(100 << 20));"
       " const t = Date.now(); while (Date.now() - t < 500) {} } return _state.n; }";
-  auto run = [&](bool big) { return runner->Run(util::Context::Background(), script, {big}); };
+  auto run = [&](bool big) { return runner->Run(base::Context::Background(), script, {big}); };
   for (int n : {1, 2}) {
     auto v = run(false);
     ASSERT_TRUE(v) << v.error().Text();
@@ -193,7 +193,7 @@ TEST(MemoryTest, GarbageDoesNotCountAndTheInterpreterKeepsItsState) {
       " const a = new Uint8Array(16 << 20); a.fill(1); sum += a[i]; }"
       " _state.n = (_state.n || 0) + 1; return [sum, _state.n]; }";
   for (int call = 1; call <= 2; ++call) {
-    auto v = runner->Run(util::Context::Background(), script, {});
+    auto v = runner->Run(base::Context::Background(), script, {});
     ASSERT_TRUE(v) << v.error().Text();
     EXPECT_EQ(*v, json({64, call}));
   }

@@ -17,7 +17,7 @@ using testing::FailsWith;
 using testing::NewRunner;
 using testing::SharedRunner;
 
-util::Context Ctx() { return util::Context::Background(); }
+base::Context Ctx() { return base::Context::Background(); }
 
 TEST(RunnerTest, RoundsThroughLodashAndCompilesLibrariesOncePerProcess) {
   auto v = SharedRunner().Run(Ctx(), "const handler = (v) => _.round(v * 2, 1)", {1.26});

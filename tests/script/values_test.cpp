@@ -4,9 +4,9 @@
 
 #include <regex>
 
+#include "base/json.h"
 #include "errors/codes.h"
 #include "script/libraries.h"
-#include "service/util/json.h"
 #include "tests/script/runner_fixture.h"
 
 namespace script {
@@ -17,7 +17,7 @@ using testing::FailsWith;
 using testing::SharedRunner;
 
 json RunOk(const std::string& script, const std::vector<json>& args) {
-  auto v = SharedRunner().Run(util::Context::Background(), script, args);
+  auto v = SharedRunner().Run(base::Context::Background(), script, args);
   EXPECT_TRUE(v) << script << ": " << v.error().Text();
   return v ? *v : json("<failed>");
 }
@@ -86,7 +86,7 @@ int Depth(const json& value) {
 }
 
 TEST(ValuesTest, ResultsNestedPastTheJsonLimitFailAndTheRunnerGoesOn) {
-  ASSERT_EQ(util::JSONMaxDepth(), 128);
+  ASSERT_EQ(base::JSONMaxDepth(), 128);
   const std::string script =
       "const handler = (n, map) => { let v = map ? {} : []; for (let i = 1; i < n; i++)"
       " v = map ? {k: v} : [v]; return v; }";
@@ -106,7 +106,7 @@ TEST(ValuesTest, ResultsNestedPastTheJsonLimitFailAndTheRunnerGoesOn) {
       {100000, true, ""},
   };
   for (const Case& c : cases) {
-    auto v = SharedRunner().Run(util::Context::Background(), script, {c.depth, c.map});
+    auto v = SharedRunner().Run(base::Context::Background(), script, {c.depth, c.map});
     if (!c.failure) {
       ASSERT_TRUE(v) << c.depth << ": " << v.error().Text();
       EXPECT_EQ(Depth(*v), c.depth);
@@ -130,7 +130,7 @@ TEST(ValuesTest, ArgumentsNestedPastTheJsonLimitAreRefused) {
   for (const Case& c : cases) {
     std::vector<json> args;
     args.push_back(Nested(c.depth, c.map));  // moved, not copied: a copy would recurse
-    auto v = SharedRunner().Run(util::Context::Background(), script, args);
+    auto v = SharedRunner().Run(base::Context::Background(), script, args);
     if (c.depth <= 128) {
       ASSERT_TRUE(v) << c.depth << ": " << v.error().Text();
       EXPECT_EQ(*v, json(c.depth));
@@ -212,7 +212,7 @@ TEST(ValuesTest, LibrariesRunOnFirstUseAndWhatTheScriptDidBeforeStands) {
        {false, true}},
   };
   for (const Case& c : cases) {
-    auto v = SharedRunner().Run(util::Context::Background(), c.script, {});
+    auto v = SharedRunner().Run(base::Context::Background(), c.script, {});
     if (c.expected.is_null()) {
       EXPECT_FALSE(v) << c.script;
       continue;

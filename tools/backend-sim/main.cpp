@@ -19,8 +19,8 @@
 #include <boost/beast/http.hpp>
 #include <CLI/CLI.hpp>
 
+#include "base/json.h"
 #include "routes.h"
-#include "service/util/json.h"
 
 namespace {
 
@@ -73,7 +73,7 @@ void Serve(tcp::socket socket, backendsim::Backend& backend, Log& log) {
     for (const auto& [k, v] : r.query) {
       if (k != "signature") query[k] = v;
     }
-    auto body = util::ParseJSON(r.body);  // bounded nesting; otherwise recorded as text
+    auto body = base::ParseJSON(r.body);  // bounded nesting; otherwise recorded as text
     log.Write({{"method", r.method},
                {"path", r.path},
                {"query", query},

@@ -1,7 +1,7 @@
 // Routes of the simulated operation backend.
 #include "routes.h"
 
-#include "service/util/json.h"
+#include "base/json.h"
 #include "service/util/rsa.h"
 
 namespace backendsim {
@@ -94,7 +94,7 @@ Answer Backend::Route(const Request& req) {
     return JSON(200, infos[id]);
   }
   if (req.method == "POST" && p == "/api/backend/driver/install") {
-    auto body = util::ParseJSON(req.body);
+    auto body = base::ParseJSON(req.body);
     if (!body || !body->is_object()) return Error(400, 400, "请求体不是JSON");
     std::string id = "install-" + std::to_string(++next_id_);
     data_["installInfo"][id] = Json{{"id", id}};

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "service/util/json.h"
+#include "base/json.h"
 
 namespace sim {
 namespace {
@@ -13,7 +13,7 @@ namespace {
 // The payload as JSON when it parses within the nesting limit, else as a string (a payload
 // nested deeper is never copied or printed as a value, which could exhaust the stack).
 nlohmann::json PayloadJSON(const std::string& payload) {
-  auto parsed = util::ParseJSON(payload);
+  auto parsed = base::ParseJSON(payload);
   if (!parsed) return payload;
   return std::move(*parsed);
 }

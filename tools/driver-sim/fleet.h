@@ -17,8 +17,8 @@
 #include <grpcpp/channel.h>
 #include <grpcpp/security/credentials.h>
 
+#include "base/executor.h"
 #include "driverlink/driver_client.h"
-#include "service/util/executor.h"
 #include "tools/driver-sim/behaviour.h"
 
 namespace sim {
@@ -78,8 +78,8 @@ class Fleet {
   std::vector<std::unique_ptr<Member>> members_;
   std::atomic<bool> stopping_{false};
   std::array<std::atomic<int64_t>, 6> requests_{};  // requests received, by stream
-  util::Executor executor_{2};
-  std::shared_ptr<util::Executor::Timer> health_timer_;  // guarded by timer_mu_
+  base::Executor executor_{2};
+  std::shared_ptr<base::Executor::Timer> health_timer_;  // guarded by timer_mu_
   std::mutex timer_mu_;
   std::mutex calls_mu_;  // guards calls_
   std::condition_variable calls_cv_;

@@ -73,7 +73,7 @@ void ServeSignals(platformsim::State& state, const std::string& fixture_path) {
 
 int main(int argc, char** argv) {
   CLI::App cli{"Simulated platform services for the driver service"};
-  std::string fixture_path, host = "127.0.0.1", ns = app::kRegistryNamespace, record_path;
+  std::string fixture_path, host = "127.0.0.1", ns = etcd::kRegistryNamespace, record_path;
   std::vector<std::string> etcd_endpoints, metadata;
   std::vector<std::string> names = {"spm", "core", "flow", "flow-engine"};
   int port = 0;
@@ -119,7 +119,7 @@ int main(int argc, char** argv) {
 
   std::shared_ptr<etcd::Client> etcd_client;
   std::unique_ptr<app::EtcdRegistry> registry;
-  std::vector<app::ServiceInstance> instances;
+  std::vector<etcd::ServiceInstance> instances;
   if (!etcd_endpoints.empty()) {
     auto made = etcd::Client::New(etcd::Settings{etcd_endpoints, 10, "", ""});
     if (!made) {
@@ -132,8 +132,8 @@ int main(int argc, char** argv) {
     registry = std::make_unique<app::EtcdRegistry>(etcd_client, options);
     std::string endpoint = "grpc://" + host + ":" + std::to_string(bound);
     for (const auto& name : names) {
-      app::ServiceInstance inst{util::NewUUID(), name, "", md, {endpoint}};
-      auto st = registry->Register(util::Context::Background().WithTimeout(std::chrono::seconds(10)),
+      etcd::ServiceInstance inst{util::NewUUID(), name, "", md, {endpoint}};
+      auto st = registry->Register(base::Context::Background().WithTimeout(std::chrono::seconds(10)),
                                    inst);
       if (!st) {
         std::cerr << "platform-sim: register " << name << ": " << st.error().Text() << "\n";
@@ -146,7 +146,7 @@ int main(int argc, char** argv) {
 
   ServeSignals(state, fixture_path);
   for (const auto& inst : instances) {
-    (void)registry->Deregister(util::Context::Background().WithTimeout(std::chrono::seconds(5)),
+    (void)registry->Deregister(base::Context::Background().WithTimeout(std::chrono::seconds(5)),
                                inst);
   }
   server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));

@@ -4,7 +4,7 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/reflection.h>
 
-#include "service/util/json.h"
+#include "base/json.h"
 
 namespace platformsim {
 
@@ -21,7 +21,7 @@ nlohmann::json MessageJSON(const google::protobuf::Message& msg) {
         std::string v = refl->GetString(msg, f);
         if (f->type() == FieldDescriptor::TYPE_BYTES) {
           // Bounded nesting: a deeper document is recorded as its text, never dumped deep.
-          auto parsed = util::ParseJSON(v);
+          auto parsed = base::ParseJSON(v);
           out[f->name()] = parsed ? std::move(*parsed) : nlohmann::json(v);
         } else {
           out[f->name()] = v;

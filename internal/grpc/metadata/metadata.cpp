@@ -3,6 +3,8 @@
 
 #include <optional>
 
+#include <fmt/format.h>
+
 namespace metadata {
 namespace {
 
@@ -47,18 +49,6 @@ std::optional<std::string_view> Lookup(const ClientMetadata& md, std::string_vie
 
 }  // namespace
 
-std::string ToString(const MetaData& meta) {
-  return fmt::format("{{ProjectId:{} DriverId:{} DriverName:{} ServiceId:{}}}", meta.ProjectId,
-                     meta.DriverId, meta.DriverName, meta.ServiceId);
-}
-
-void to_json(nlohmann::json& j, const MetaData& meta) {
-  j = nlohmann::json{{"projectId", meta.ProjectId},
-                     {"driverId", meta.DriverId},
-                     {"driverName", meta.DriverName},
-                     {"serviceId", meta.ServiceId}};
-}
-
 std::expected<std::string, std::string> DecodeHex(std::string_view text) {
   std::string out;
   out.reserve(text.size() / 2);
@@ -79,21 +69,22 @@ std::expected<std::string, std::string> DecodeHex(std::string_view text) {
   return out;
 }
 
-std::expected<MetaData, grpc::Status> FromIncoming(const ClientMetadata& md) {
-  if (md.empty()) return std::unexpected(grpc::Status(grpc::StatusCode::DATA_LOSS, "无法获取元数据"));
+std::expected<entity::MetaData, grpc::Status> FromIncoming(const ClientMetadata& md) {
+  if (md.empty())
+    return std::unexpected(grpc::Status(grpc::StatusCode::DATA_LOSS, "无法获取元数据"));
 
   struct Key {
     const char* name;
-    std::string MetaData::*field;
+    std::string entity::MetaData::*field;
     const char* absent;
     const char* invalid;
   };
   // Presence is checked in this order...
   static const Key kPresence[] = {
-      {kProjectIdKey, &MetaData::ProjectId, "项目id为空", "项目id,{}"},
-      {kDriverIdKey, &MetaData::DriverId, "驱动id为空", "驱动id,{}"},
-      {kServiceIdKey, &MetaData::ServiceId, "服务id为空", "服务id,{}"},
-      {kDriverNameKey, &MetaData::DriverName, "驱动name为空", "驱动name,{}"},
+      {kProjectIdKey, &entity::MetaData::ProjectId, "项目id为空", "项目id,{}"},
+      {kDriverIdKey, &entity::MetaData::DriverId, "驱动id为空", "驱动id,{}"},
+      {kServiceIdKey, &entity::MetaData::ServiceId, "服务id为空", "服务id,{}"},
+      {kDriverNameKey, &entity::MetaData::DriverName, "驱动name为空", "驱动name,{}"},
   };
   // ...and decoding in this one.
   static const int kDecodeOrder[] = {0, 2, 1, 3};
@@ -104,13 +95,13 @@ std::expected<MetaData, grpc::Status> FromIncoming(const ClientMetadata& md) {
     if (!v) return std::unexpected(grpc::Status(grpc::StatusCode::NOT_FOUND, kPresence[i].absent));
     raw[i] = *v;
   }
-  MetaData meta;
+  entity::MetaData meta;
   for (int i : kDecodeOrder) {
     auto decoded = DecodeHex(raw[i]);
     if (!decoded) {
-      return std::unexpected(grpc::Status(grpc::StatusCode::UNAVAILABLE,
-                                          fmt::format(fmt::runtime(kPresence[i].invalid),
-                                                      decoded.error())));
+      return std::unexpected(
+          grpc::Status(grpc::StatusCode::UNAVAILABLE,
+                       fmt::format(fmt::runtime(kPresence[i].invalid), decoded.error())));
     }
     meta.*kPresence[i].field = std::move(*decoded);
   }

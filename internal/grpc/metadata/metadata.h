@@ -1,5 +1,5 @@
-// MetaData: the identity a driver process sends in the metadata of each stream it opens, and its
-// decoding from the call's metadata (keys in any case, values as hexadecimal UTF-8 text).
+// The decoding of a driver stream's identity (entity::MetaData) from the call's metadata: keys in
+// any case, values as hexadecimal UTF-8 text.
 #pragma once
 
 #include <expected>
@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
-#include <fmt/format.h>
 #include <grpcpp/support/status.h>
 #include <grpcpp/support/string_ref.h>
-#include <nlohmann/json.hpp>
+
+#include "internal/model/entity/meta_data.h"
 
 namespace metadata {
 
@@ -19,21 +19,6 @@ inline constexpr char kProjectIdKey[] = "projectid";
 inline constexpr char kDriverIdKey[] = "driverid";
 inline constexpr char kDriverNameKey[] = "drivername";
 inline constexpr char kServiceIdKey[] = "serviceid";
-
-struct MetaData {
-  std::string ProjectId;
-  std::string DriverId;  // the driver type
-  std::string DriverName;
-  std::string ServiceId;  // the id of the driver instance the process runs
-
-  bool operator==(const MetaData&) const = default;
-};
-
-// The record with its field names, as the connect log lines show it:
-// "{ProjectId:p DriverId:d DriverName:n ServiceId:s}".
-std::string ToString(const MetaData& meta);
-
-void to_json(nlohmann::json& j, const MetaData& meta);
 
 // Decodes hexadecimal text (two digits per byte, either case). The error texts name the first
 // invalid byte ("encoding/hex: invalid byte: U+0067 'g'") or an odd number of digits
@@ -52,13 +37,6 @@ using ClientMetadata = std::multimap<grpc::string_ref, grpc::string_ref>;
 // A key whose value is empty counts as absent: a service registered under an empty id could
 // never be addressed, and a driver without a name would be listed with an undefined one. When a
 // key is sent more than once the first value counts.
-std::expected<MetaData, grpc::Status> FromIncoming(const ClientMetadata& md);
+std::expected<entity::MetaData, grpc::Status> FromIncoming(const ClientMetadata& md);
 
 }  // namespace metadata
-
-template <>
-struct fmt::formatter<metadata::MetaData> : fmt::formatter<std::string_view> {
-  auto format(const metadata::MetaData& meta, format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(metadata::ToString(meta), ctx);
-  }
-};

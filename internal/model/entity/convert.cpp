@@ -1,8 +1,8 @@
 // Helpers shared by the record conversions.
 #include "internal/model/entity/convert.h"
 
+#include "base/json.h"
 #include "errors/response_error.h"
-#include "service/util/json.h"
 
 namespace entity {
 
@@ -23,7 +23,7 @@ errors::Result<std::string> Encode(const J& v) {
   } catch (const std::exception& e) {
     return errors::Fail(errors::Error::Newf("json: unsupported value: {}", e.what()));
   }
-  return util::WriteJSON(v);
+  return base::WriteJSON(v);
 }
 
 }  // namespace

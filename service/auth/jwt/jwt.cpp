@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "service/util/json.h"
+#include "base/json.h"
 
 namespace auth::jwt {
 namespace {
@@ -182,7 +182,7 @@ errors::Result<nlohmann::json> Verify(std::string_view token, std::string_view k
   auto header_text = Base64URLDecode(token.substr(0, first));
   if (!header_text) return Refuse("token header is not valid base64url");
   // Header and claims are parsed under the nesting limit of every outside document.
-  auto parsed_header = util::ParseJSON(*header_text);
+  auto parsed_header = base::ParseJSON(*header_text);
   if (!parsed_header || !parsed_header->is_object())
     return Refuse("token header is not a JSON object");
   const nlohmann::json& header = *parsed_header;
@@ -205,7 +205,7 @@ errors::Result<nlohmann::json> Verify(std::string_view token, std::string_view k
   if (rc != 0 || !decoded) return Refuse(fmt::format("token is malformed: {}", std::strerror(rc)));
   if (jwt_get_alg(decoded.get()) != Alg(*method)) return Refuse(kInvalidMethodText);
   CharPtr grants(jwt_get_grants_json(decoded.get(), nullptr));
-  auto claims = grants ? util::ParseJSON(grants.get()) : errors::Result<nlohmann::json>();
+  auto claims = grants ? base::ParseJSON(grants.get()) : errors::Result<nlohmann::json>();
   if (!claims || !claims->is_object()) return Refuse("token claims are not a JSON object");
   if (auto st = CheckTimes(*claims, now); !st) return errors::Fail(st.error());
   return claims;

@@ -9,7 +9,7 @@ namespace grpcmw {
 
 namespace {
 
-errors::Status Recovered(const util::Context& ctx, const std::string& what) {
+errors::Status Recovered(const base::Context& ctx, const std::string& what) {
   logger::WithContext(ctx).WithField("stack", errors::CaptureStack()).Errorf("[panic]: {}", what);
   return errors::Fail(errors::Error::New("[panic]: " + what));
 }
@@ -17,7 +17,7 @@ errors::Status Recovered(const util::Context& ctx, const std::string& what) {
 }  // namespace
 
 UnaryMiddleware Recovery() {
-  return [](const util::Context& ctx, UnaryCall& call, const UnaryHandler& next) -> errors::Status {
+  return [](const base::Context& ctx, UnaryCall& call, const UnaryHandler& next) -> errors::Status {
     try {
       return next(ctx, call);
     } catch (const std::exception& e) {
@@ -28,8 +28,8 @@ UnaryMiddleware Recovery() {
   };
 }
 
-util::Context UnaryChain::CallContext(grpc::ServerContext* server) const {
-  util::Context ctx = root_;
+base::Context UnaryChain::CallContext(grpc::ServerContext* server) const {
+  base::Context ctx = root_;
   if (timeout_.count() > 0) ctx = ctx.WithTimeout(timeout_);
   auto client_deadline = server->deadline();
   auto now_sys = std::chrono::system_clock::now();
@@ -47,7 +47,7 @@ grpc::Status UnaryChain::Handle(grpc::ServerContext* server, std::string method,
   // Compose from the innermost outwards so middleware_[0] runs first.
   UnaryHandler next = handler;
   for (auto it = middleware_.rbegin(); it != middleware_.rend(); ++it) {
-    next = [mw = *it, inner = std::move(next)](const util::Context& ctx, UnaryCall& c) {
+    next = [mw = *it, inner = std::move(next)](const base::Context& ctx, UnaryCall& c) {
       return mw(ctx, c, inner);
     };
   }

@@ -14,8 +14,8 @@
 #include <grpcpp/server_context.h>
 #include <grpcpp/support/status.h>
 
+#include "base/context.h"
 #include "errors/error.h"
-#include "service/util/context.h"
 
 namespace grpcmw {
 
@@ -26,16 +26,16 @@ struct UnaryCall {
   google::protobuf::Message* reply = nullptr;
 };
 
-using UnaryHandler = std::function<errors::Status(const util::Context&, UnaryCall&)>;
+using UnaryHandler = std::function<errors::Status(const base::Context&, UnaryCall&)>;
 using UnaryMiddleware =
-    std::function<errors::Status(const util::Context&, UnaryCall&, const UnaryHandler& next)>;
+    std::function<errors::Status(const base::Context&, UnaryCall&, const UnaryHandler& next)>;
 
 // Turns exceptions escaping a handler into errors, so a faulty handler never ends the process.
 UnaryMiddleware Recovery();
 
 class UnaryChain {
  public:
-  UnaryChain() { std::tie(root_, cancel_) = util::Context::Background().WithCancel(); }
+  UnaryChain() { std::tie(root_, cancel_) = base::Context::Background().WithCancel(); }
 
   // Middleware run outermost first, in the order added.
   void Use(UnaryMiddleware middleware) { middleware_.push_back(std::move(middleware)); }
@@ -50,7 +50,7 @@ class UnaryChain {
 
   // The context handed to handlers: the client's deadline, the configured timeout, and the
   // chain's own cancellation (CancelCalls).
-  util::Context CallContext(grpc::ServerContext* server) const;
+  base::Context CallContext(grpc::ServerContext* server) const;
 
   // Cancels the context of every call in flight and of every later one: at the end of the
   // shutdown grace period, handlers still waiting (a command's retries, say) end at once.
@@ -59,7 +59,7 @@ class UnaryChain {
  private:
   std::vector<UnaryMiddleware> middleware_;
   std::chrono::seconds timeout_{0};
-  util::Context root_;
+  base::Context root_;
   std::function<void()> cancel_;
 };
 

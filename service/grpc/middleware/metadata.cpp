@@ -8,11 +8,11 @@ constexpr char kMetadataKey[] = "grpcmw.incoming_metadata";
 
 }  // namespace
 
-util::Context WithIncomingMetadata(const util::Context& ctx, Metadata metadata) {
+base::Context WithIncomingMetadata(const base::Context& ctx, Metadata metadata) {
   return ctx.WithValue(kMetadataKey, std::move(metadata));
 }
 
-std::optional<Metadata> IncomingMetadata(const util::Context& ctx, const UnaryCall& call) {
+std::optional<Metadata> IncomingMetadata(const base::Context& ctx, const UnaryCall& call) {
   if (auto replaced = ctx.Value<Metadata>(kMetadataKey)) return replaced;
   if (call.server == nullptr) return std::nullopt;
   Metadata out;

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "base/context.h"
 #include "service/grpc/middleware/chain.h"
-#include "service/util/context.h"
 
 namespace grpcmw {
 
@@ -16,10 +16,10 @@ namespace grpcmw {
 using Metadata = std::multimap<std::string, std::string>;
 
 // `ctx` carrying `metadata` in place of the call's own.
-util::Context WithIncomingMetadata(const util::Context& ctx, Metadata metadata);
+base::Context WithIncomingMetadata(const base::Context& ctx, Metadata metadata);
 
 // The replacement carried by `ctx`, else the call's own metadata; nullopt without either.
-std::optional<Metadata> IncomingMetadata(const util::Context& ctx, const UnaryCall& call);
+std::optional<Metadata> IncomingMetadata(const base::Context& ctx, const UnaryCall& call);
 
 // The first value of `key` (lower case), or "".
 std::string FirstValue(const Metadata& metadata, const std::string& key);

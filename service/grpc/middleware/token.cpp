@@ -14,7 +14,7 @@ std::unexpected<errors::Error> Refuse(const char* text) {
 }  // namespace
 
 Skipper AllowOperationSkipper(std::vector<std::string> prefixes) {
-  return [prefixes = std::move(prefixes)](const util::Context&, const UnaryCall& call) {
+  return [prefixes = std::move(prefixes)](const base::Context&, const UnaryCall& call) {
     for (const auto& prefix : prefixes) {
       if (call.method.compare(0, prefix.size(), prefix) == 0) return true;
     }
@@ -25,7 +25,7 @@ Skipper AllowOperationSkipper(std::vector<std::string> prefixes) {
 UnaryMiddleware TokenMiddleware(std::shared_ptr<auth::Auther> auther, std::string root_user,
                                 std::vector<Skipper> skippers) {
   return [auther = std::move(auther), root_user = std::move(root_user),
-          skippers = std::move(skippers)](const util::Context& ctx, UnaryCall& call,
+          skippers = std::move(skippers)](const base::Context& ctx, UnaryCall& call,
                                           const UnaryHandler& next) -> errors::Status {
     for (const auto& skip : skippers) {
       if (skip(ctx, call)) return next(ctx, call);

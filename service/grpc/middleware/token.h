@@ -20,7 +20,7 @@
 namespace grpcmw {
 
 // A predicate over a call: true lets the call pass without a token.
-using Skipper = std::function<bool(const util::Context&, const UnaryCall&)>;
+using Skipper = std::function<bool(const base::Context&, const UnaryCall&)>;
 
 // True when the call's full method name begins with one of `prefixes`.
 Skipper AllowOperationSkipper(std::vector<std::string> prefixes);

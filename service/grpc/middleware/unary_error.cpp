@@ -10,7 +10,7 @@ namespace grpcmw {
 namespace {
 
 // The error answer's log line: the wrapped error's text, with its stack for 500 and above.
-void LogFailure(const util::Context& ctx, const errors::ResponseError& response) {
+void LogFailure(const base::Context& ctx, const errors::ResponseError& response) {
   auto line = errors::LogLineFor(response);
   if (!line) return;
   logger::Entry entry = logger::WithContext(ctx);
@@ -58,7 +58,7 @@ api::Response ErrorReply(const errors::i18n::Catalogue& catalogue, std::string_v
 }
 
 UnaryMiddleware UnaryError(std::shared_ptr<const errors::i18n::Catalogue> catalogue) {
-  return [catalogue = std::move(catalogue)](const util::Context& ctx, UnaryCall& call,
+  return [catalogue = std::move(catalogue)](const base::Context& ctx, UnaryCall& call,
                                             const UnaryHandler& next) -> errors::Status {
     errors::Status result = next(ctx, call);
     if (result) return result;

@@ -61,7 +61,7 @@ class EventWorld {
     db_cleanup_ = opened->cleanup;
     project = store::testing::UniqueProject();
     store = std::make_shared<model::DriverEvent>(db_);
-    executor = std::make_shared<util::Executor>(2);
+    executor = std::make_shared<base::Executor>(2);
     events = std::make_shared<DriverEvent>(
         store, redis_, client_, std::make_shared<apiclient::DataAquisitionClient>(client_),
         executor, settings);
@@ -88,10 +88,10 @@ class EventWorld {
     return list ? list->records : std::vector<entity::DriverEvent>{};
   }
 
-  util::Context ctx = util::Context::Background();
+  base::Context ctx = base::Context::Background();
   std::string project;
   std::shared_ptr<model::DriverEvent> store;
-  std::shared_ptr<util::Executor> executor;
+  std::shared_ptr<base::Executor> executor;
   std::shared_ptr<DriverEvent> events;
 
  private:

@@ -49,7 +49,7 @@ class DriverInstallTest : public ::testing::Test {
     return {"modbus", "p-install", "http://pkg/modbus.tgz", instance_id};
   }
 
-  util::Context ctx_ = util::Context::Background();
+  base::Context ctx_ = base::Context::Background();
   std::unique_ptr<BackendSim> backend_;
   std::unique_ptr<Driver> driver_;
 };

@@ -174,7 +174,7 @@ class DriverInstanceTest : public ::testing::TestWithParam<store::Dialect> {
     return base_->Query(ctx_, project_, *q);
   }
 
-  util::Context ctx_ = util::Context::Background();
+  base::Context ctx_ = base::Context::Background();
   std::shared_ptr<store::DB> db_;
   std::function<void()> close_db_;
   std::string project_;

@@ -138,7 +138,7 @@ class StoreFixture : public ::testing::TestWithParam<store::Dialect> {
     return page.value_or(bll::Page<entity::DriverInstructSchema>{});
   }
 
-  util::Context ctx_ = util::Context::Background();
+  base::Context ctx_ = base::Context::Background();
   std::shared_ptr<store::DB> db_;
   std::function<void()> close_;
   std::string project_;

@@ -18,13 +18,13 @@
 #include <nlohmann/json.hpp>
 
 #include "apiclient/client.h"
+#include "base/executor.h"
 #include "driverlink/driver_client.h"
 #include "internal/bll/driver.h"
 #include "internal/bll/driver_instance_base.h"
 #include "internal/grpc/provider.h"
 #include "service/app/grpc_server.h"
 #include "service/cron/cron.h"
-#include "service/util/executor.h"
 #include "tests/apiclient/platform_sim.h"
 #include "tests/service/store/store_fixture.h"
 
@@ -94,7 +94,7 @@ class ReloadFixture : public ::testing::Test {
     store_ = std::make_shared<model::DriverInstance>(db_, nullptr, api_);
     base_ = std::make_shared<DriverInstanceBase>(store_, api_, DriverInstanceSettings{});
     cron_ = std::make_shared<cron::CustomCron>();
-    background_ = std::make_shared<util::Executor>(2);
+    background_ = std::make_shared<base::Executor>(2);
     DriverDeps deps;
     deps.InstanceBase = base_;
     deps.API = api_;
@@ -216,7 +216,7 @@ class ReloadFixture : public ::testing::Test {
     return out;
   }
 
-  util::Context ctx_ = util::Context::Background();
+  base::Context ctx_ = base::Context::Background();
   std::string project_ = store::testing::UniqueProject();
   std::shared_ptr<apiclient::Client> api_;
   util::Cleanup close_api_;
@@ -225,7 +225,7 @@ class ReloadFixture : public ::testing::Test {
   std::shared_ptr<model::DriverInstance> store_;
   std::shared_ptr<DriverInstanceBase> base_;
   std::shared_ptr<cron::CustomCron> cron_;
-  std::shared_ptr<util::Executor> background_;
+  std::shared_ptr<base::Executor> background_;
   std::shared_ptr<Driver> driver_;
   std::shared_ptr<provider::DriverProvider> provider_;
   std::unique_ptr<app::GrpcServer> server_;

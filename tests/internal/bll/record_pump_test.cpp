@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "service/util/executor.h"
+#include "base/executor.h"
 
 namespace bll {
 namespace {
@@ -35,7 +35,7 @@ struct Watch {
 // A pump whose records take a little while and report to `overall` and `own`; `done` is set
 // when its last record finished.
 std::shared_ptr<RecordPump> Pump(size_t count, size_t in_flight, std::shared_ptr<RecordSlots> slots,
-                                 util::Executor& road, Watch& overall, Watch& own,
+                                 base::Executor& road, Watch& overall, Watch& own,
                                  std::vector<size_t>& order, std::mutex& mu,
                                  std::promise<void>& done) {
   auto left = std::make_shared<std::atomic<size_t>>(count);
@@ -57,7 +57,7 @@ std::shared_ptr<RecordPump> Pump(size_t count, size_t in_flight, std::shared_ptr
 }
 
 TEST(RecordPumpTest, HoldsThePerBatchAndTheSharedBound) {
-  util::Executor road(8, "batch", 0);
+  base::Executor road(8, "batch", 0);
   auto slots = std::make_shared<RecordSlots>(5);
   Watch overall, a_own, b_own;
   std::mutex mu;
@@ -84,7 +84,7 @@ TEST(RecordPumpTest, HoldsThePerBatchAndTheSharedBound) {
 }
 
 TEST(RecordPumpTest, OneAtATimeKeepsTheOrderEvenWhenSlotsAreScarce) {
-  util::Executor road(4, "batch", 0);
+  base::Executor road(4, "batch", 0);
   auto slots = std::make_shared<RecordSlots>(1);
   Watch overall, own, other_own;
   std::mutex mu;

@@ -18,8 +18,8 @@ using ::testing::ElementsAre;
 
 class DriverCallsTest : public LinkTest {
  protected:
-  static util::Context Ctx(std::chrono::milliseconds bound = 5s) {
-    return util::Context::Background().WithTimeout(bound);
+  static base::Context Ctx(std::chrono::milliseconds bound = 5s) {
+    return base::Context::Background().WithTimeout(bound);
   }
 };
 
@@ -263,17 +263,17 @@ TEST_F(DriverCallsTest, WaitsWithoutDeadlineEndWithTheStreamOrTheAnswerWait) {
                             cancel ? r.CancelStream() : r.CloseStream();
                           },
                           {Stream::kBatchRun});
-    auto batch = driver_->GrpcBatchRun(util::Context::Background(), id, "t", {"a"}, "n", "{}");
+    auto batch = driver_->GrpcBatchRun(base::Context::Background(), id, "t", {"a"}, "n", "{}");
     ASSERT_FALSE(batch.has_value());
     ExpectCode(batch.error(), 130010027, "driver stream closed before answering");
   }
 
   Restart({.AnswerWait = 200ms});
   auto silent = Connect("s2", nullptr, {Stream::kStart, Stream::kSchema});
-  auto start = driver_->GrpcStart(util::Context::Background(), "s2", "{}");
+  auto start = driver_->GrpcStart(base::Context::Background(), "s2", "{}");
   ASSERT_FALSE(start.has_value());
   ExpectCode(start.error(), 130010028, "发送grpc请求响应超时");
-  auto schema = driver_->GrpcSchema(util::Context::Background(), "p1", "modbus");
+  auto schema = driver_->GrpcSchema(base::Context::Background(), "p1", "modbus");
   ASSERT_FALSE(schema.has_value());
   EXPECT_EQ(schema.error().Text(), "请求超时");
 }

@@ -37,7 +37,7 @@ class DriverReportTest : public ::testing::Test {
     ASSERT_TRUE(opened.has_value()) << opened.error().Text();
     db_ = opened->db;
     db_cleanup_ = opened->cleanup;
-    executor_ = std::make_shared<util::Executor>(2);
+    executor_ = std::make_shared<base::Executor>(2);
 
     ProviderDeps deps;
     deps.DriverBll = std::make_shared<bll::Driver>();
@@ -82,7 +82,7 @@ class DriverReportTest : public ::testing::Test {
   }
 
   const std::string kProject = store::testing::UniqueProject();
-  util::Context ctx_ = util::Context::Background();
+  base::Context ctx_ = base::Context::Background();
   std::string tag_;
   std::unique_ptr<simtest::PlatformSim> sim_;
   std::shared_ptr<apiclient::Client> client_;
@@ -91,7 +91,7 @@ class DriverReportTest : public ::testing::Test {
   util::Cleanup redis_cleanup_;
   std::shared_ptr<store::DB> db_;
   std::function<void()> db_cleanup_;
-  std::shared_ptr<util::Executor> executor_;
+  std::shared_ptr<base::Executor> executor_;
   std::shared_ptr<bll::DriverEvent> events_;
   std::shared_ptr<bll::DriverInstructLog> logs_;
   std::unique_ptr<app::GrpcServer> server_;

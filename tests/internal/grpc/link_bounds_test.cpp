@@ -3,8 +3,8 @@
 // in bytes and refused at once past the bound.
 #include <gmock/gmock.h>
 
+#include "base/json.h"
 #include "errors/response_error.h"
-#include "service/util/json.h"
 #include "tests/internal/grpc/link_fixture.h"
 
 namespace linktest {
@@ -14,8 +14,8 @@ using driverlink::Stream;
 
 class LinkBoundsTest : public LinkTest {
  protected:
-  static util::Context Ctx(std::chrono::milliseconds bound = 5s) {
-    return util::Context::Background().WithTimeout(bound);
+  static base::Context Ctx(std::chrono::milliseconds bound = 5s) {
+    return base::Context::Background().WithTimeout(bound);
   }
 };
 
@@ -32,7 +32,7 @@ std::string NestedObjects(int depth) {
 // decodable (it used to exhaust the stack when its value was copied); one within the limit still
 // comes through, and the link keeps serving.
 TEST_F(LinkBoundsTest, DeeplyNestedAnswersAreRefusedAsNotDecodable) {
-  const int limit = util::JSONMaxDepth();
+  const int limit = base::JSONMaxDepth();
   const std::string too_deep = "JSON nesting deeper than " + std::to_string(limit) + " levels";
   struct Case {
     std::string result;  // the answer's `result`, inside the envelope object (one level)

@@ -59,7 +59,7 @@ TEST_F(ProviderTest, SixStreamsMakeOneEntryWithTheDecodedIdentity) {
   auto services = driver_->Service().ServiceMap();
   ASSERT_EQ(services.size(), 1u);
   const auto& meta = services.begin()->second->Meta();
-  EXPECT_EQ(meta, (metadata::MetaData{"p1", "modbus", "Modbus 驱动", "服务-1"}));
+  EXPECT_EQ(meta, (entity::MetaData{"p1", "modbus", "Modbus 驱动", "服务-1"}));
   auto drivers = driver_->Service().Drivers("p1");
   ASSERT_EQ(drivers.size(), 1u);
   EXPECT_EQ(drivers[0].name, "Modbus 驱动");
@@ -72,7 +72,7 @@ TEST_F(ProviderTest, SixStreamsMakeOneEntryWithTheDecodedIdentity) {
 TEST_F(ProviderTest, ASecondRunStreamReplacesTheFirstInTheSlot) {
   auto first = Connect("s1", AnswerWith(R"({"code":200,"result":"first"})"), {Stream::kRun});
   auto second = Connect("s1", AnswerWith(R"({"code":200,"result":"second"})"), {Stream::kRun});
-  auto got = driver_->GrpcRun(util::Context::Background().WithTimeout(5s), "s1", "t", "r", "n",
+  auto got = driver_->GrpcRun(base::Context::Background().WithTimeout(5s), "s1", "t", "r", "n",
                               "{}");
   ASSERT_TRUE(got.has_value()) << got.error().Text();
   EXPECT_EQ(*got, "second");
@@ -86,7 +86,7 @@ TEST_F(ProviderTest, OneStreamEndingRemovesTheServiceUntilAStreamOpensAgain) {
   EXPECT_TRUE(client->EndStatus(Stream::kRun)->ok());  // ended without error
   ASSERT_TRUE(Eventually([&] { return !Registered("s1"); }));
 
-  auto start = driver_->GrpcStart(util::Context::Background().WithTimeout(5s), "s1", "{}");
+  auto start = driver_->GrpcStart(base::Context::Background().WithTimeout(5s), "s1", "{}");
   ASSERT_FALSE(start.has_value());
   EXPECT_EQ(start.error().Response()->Code, 130010012);
   EXPECT_FALSE(client->EndStatus(Stream::kStart).has_value());  // the others stay open
@@ -95,7 +95,7 @@ TEST_F(ProviderTest, OneStreamEndingRemovesTheServiceUntilAStreamOpensAgain) {
   auto svc = driver_->Service().GetServiceById("s1");
   ASSERT_TRUE(svc.has_value());
   EXPECT_EQ((*svc)->GetStartStreamServer(), nullptr);  // a fresh entry: only the new stream
-  auto run = driver_->GrpcRun(util::Context::Background().WithTimeout(5s), "s1", "t", "r", "n", "");
+  auto run = driver_->GrpcRun(base::Context::Background().WithTimeout(5s), "s1", "t", "r", "n", "");
   ASSERT_TRUE(run.has_value()) << run.error().Text();
   EXPECT_EQ(*run, 2);
 
@@ -129,11 +129,11 @@ TEST_F(ProviderTest, AReconnectSurvivesTheOldStreamsEndingAfterIt) {
       EXPECT_FALSE(new_client->EndStatus(st).has_value()) << driverlink::StreamName(st);
     }
     auto run =
-        driver_->GrpcRun(util::Context::Background().WithTimeout(5s), "s1", "t", "r", "n", "{}");
+        driver_->GrpcRun(base::Context::Background().WithTimeout(5s), "s1", "t", "r", "n", "{}");
     ASSERT_TRUE(run.has_value()) << run.error().Text();
     EXPECT_EQ(*run, "new");
     EXPECT_TRUE(
-        driver_->GrpcStart(util::Context::Background().WithTimeout(5s), "s1", "{}").has_value());
+        driver_->GrpcStart(base::Context::Background().WithTimeout(5s), "s1", "{}").has_value());
 
     new_client->CloseStream(Stream::kBatchRun);
     EXPECT_TRUE(Eventually([&] { return !Registered("s1"); }));
@@ -160,7 +160,7 @@ TEST_F(ProviderTest, StreamsOfServicesPastTheBoundEndWithResourceExhausted) {
 
   // A registered service still registers a replacement stream at the bound, and keeps serving.
   auto s1_again = Connect("s1", AnswerWith(R"({"code":200,"result":2})"), {Stream::kRun});
-  auto run = driver_->GrpcRun(util::Context::Background().WithTimeout(5s), "s1", "t", "r", "n", "");
+  auto run = driver_->GrpcRun(base::Context::Background().WithTimeout(5s), "s1", "t", "r", "n", "");
   ASSERT_TRUE(run.has_value()) << run.error().Text();
   EXPECT_EQ(*run, 2);
 

@@ -88,7 +88,7 @@ class DriverInstanceStoreTest : public ::testing::TestWithParam<Dialect> {
     return keys;
   }
 
-  util::Context ctx_ = util::Context::Background();
+  base::Context ctx_ = base::Context::Background();
   std::shared_ptr<store::DB> db_;
   std::function<void()> close_;
   std::string project_;

@@ -49,7 +49,7 @@ class DriverInstructStoreTest : public ::testing::TestWithParam<Dialect> {
     return q.value_or(store::QueryOption{});
   }
 
-  util::Context ctx_ = util::Context::Background();
+  base::Context ctx_ = base::Context::Background();
   std::shared_ptr<store::DB> db_;
   std::function<void()> close_;
   std::string project_;

@@ -26,8 +26,8 @@ class CountingStream : public StreamServer<Out> {
   std::atomic<int> sent{0};
 };
 
-metadata::MetaData Meta(std::string service, std::string driver = "modbus",
-                        std::string name = "Modbus", std::string project = "p1") {
+entity::MetaData Meta(std::string service, std::string driver = "modbus",
+                      std::string name = "Modbus", std::string project = "p1") {
   return {std::move(project), std::move(driver), std::move(name), std::move(service)};
 }
 
@@ -42,16 +42,26 @@ void ExpectNotFound(const errors::Result<std::shared_ptr<Service>>& got) {
 
 TEST(DriverServiceTest, SixStreamsOfOneProcessMakeOneEntryThatKeepsTheFirstIdentity) {
   DriverService registry;
-  auto first = registry.AddSchemaStreamServer(Meta("s1"),
-                                              std::make_shared<CountingStream<driver::SchemaRequest>>());
-  registry.AddStartStreamServer(Meta("s1", "modbus", "renamed"),
-                                std::make_shared<CountingStream<driver::StartRequest>>());
-  registry.AddRunStreamServer(Meta("s1"), std::make_shared<CountingStream<driver::RunRequest>>());
-  registry.AddWriteTagStreamServer(Meta("s1"), std::make_shared<CountingStream<driver::RunRequest>>());
-  registry.AddBatchRunStreamServer(Meta("s1"),
-                                   std::make_shared<CountingStream<driver::BatchRunRequest>>());
-  auto last = registry.AddDebugStreamServer(Meta("s1"),
-                                            std::make_shared<CountingStream<driver::Debug>>());
+  auto first = registry.AddSchemaStreamServer(
+      Meta("s1"), std::make_shared<CountingStream<driver::SchemaRequest>>());
+  EXPECT_TRUE(registry
+                  .AddStartStreamServer(Meta("s1", "modbus", "renamed"),
+                                        std::make_shared<CountingStream<driver::StartRequest>>())
+                  .has_value());
+  EXPECT_TRUE(
+      registry
+          .AddRunStreamServer(Meta("s1"), std::make_shared<CountingStream<driver::RunRequest>>())
+          .has_value());
+  EXPECT_TRUE(registry
+                  .AddWriteTagStreamServer(Meta("s1"),
+                                           std::make_shared<CountingStream<driver::RunRequest>>())
+                  .has_value());
+  EXPECT_TRUE(registry
+                  .AddBatchRunStreamServer(
+                      Meta("s1"), std::make_shared<CountingStream<driver::BatchRunRequest>>())
+                  .has_value());
+  auto last =
+      registry.AddDebugStreamServer(Meta("s1"), std::make_shared<CountingStream<driver::Debug>>());
   ASSERT_TRUE(first.has_value() && last.has_value());
   EXPECT_EQ(*first, *last);
   EXPECT_EQ(registry.ServiceMap().size(), 1u);
@@ -62,10 +72,18 @@ TEST(DriverServiceTest, SixStreamsOfOneProcessMakeOneEntryThatKeepsTheFirstIdent
 
 TEST(DriverServiceTest, LooksUpByIdOrByProjectAndTypeAndListsEveryProcess) {
   DriverService registry;
-  registry.AddRunStreamServer(Meta("s1"), std::make_shared<CountingStream<driver::RunRequest>>());
-  registry.AddRunStreamServer(Meta("s2"), std::make_shared<CountingStream<driver::RunRequest>>());
-  registry.AddRunStreamServer(Meta("s3", "opc", "OPC", "p2"),
-                              std::make_shared<CountingStream<driver::RunRequest>>());
+  EXPECT_TRUE(
+      registry
+          .AddRunStreamServer(Meta("s1"), std::make_shared<CountingStream<driver::RunRequest>>())
+          .has_value());
+  EXPECT_TRUE(
+      registry
+          .AddRunStreamServer(Meta("s2"), std::make_shared<CountingStream<driver::RunRequest>>())
+          .has_value());
+  EXPECT_TRUE(registry
+                  .AddRunStreamServer(Meta("s3", "opc", "OPC", "p2"),
+                                      std::make_shared<CountingStream<driver::RunRequest>>())
+                  .has_value());
 
   auto drivers = registry.Drivers("p1");
   ASSERT_EQ(drivers.size(), 2u);  // two nodes of one type: listed twice
@@ -89,7 +107,7 @@ TEST(DriverServiceTest, ASecondStreamReplacesTheSlotAndDeleteLeavesHoldersTheirS
   auto held = *registry.AddRunStreamServer(Meta("s1"), one);
   auto& table = held->GetRunRequest();
   table.Add("r1");
-  registry.AddRunStreamServer(Meta("s1"), two);
+  EXPECT_TRUE(registry.AddRunStreamServer(Meta("s1"), two).has_value());
   EXPECT_EQ(held->GetRunStreamServer(), two);
 
   auto snapshot = registry.ServiceMap();
@@ -174,7 +192,7 @@ TEST(PendingTableTest, HandsOverByIdKeepsTheFirstOfTwoAndDropsWhatNobodyWaitsFor
   table.Result(Answer("unknown", "x"));  // dropped without effect
   table.Result(Answer("a", "first"));
   table.Result(Answer("a", "second"));  // the slot is full: discarded, not waited on
-  ASSERT_EQ(reply->Wait(util::Context::Background()), Reply<driver::RunResult>::Ended::kResult);
+  ASSERT_EQ(reply->Wait(base::Context::Background()), Reply<driver::RunResult>::Ended::kResult);
   EXPECT_EQ(reply->Take().message(), "first");
 
   table.Delete("a");
@@ -188,20 +206,20 @@ TEST(PendingTableTest, WaitEndsWithTheContextOrWhenItsStreamCloses) {
   auto on_a = table.Add("a", &stream_a);
   auto on_b = table.Add("b", &stream_b);
 
-  auto ctx = util::Context::Background().WithTimeout(20ms);
+  auto ctx = base::Context::Background().WithTimeout(20ms);
   EXPECT_EQ(on_b->Wait(ctx), Reply<driver::RunResult>::Ended::kContext);
 
   std::thread closer([&] {
     std::this_thread::sleep_for(10ms);
     table.CloseSentOn(&stream_a, kStreamGoneText);
   });
-  EXPECT_EQ(on_a->Wait(util::Context::Background()), Reply<driver::RunResult>::Ended::kClosed);
+  EXPECT_EQ(on_a->Wait(base::Context::Background()), Reply<driver::RunResult>::Ended::kClosed);
   closer.join();
   EXPECT_EQ(on_a->Reason(), kStreamGoneText);
   table.Result(Answer("a", "too late"));  // a closed wait takes nothing more
-  EXPECT_EQ(on_a->Wait(util::Context::Background()), Reply<driver::RunResult>::Ended::kClosed);
+  EXPECT_EQ(on_a->Wait(base::Context::Background()), Reply<driver::RunResult>::Ended::kClosed);
 
-  auto [cancellable, cancel] = util::Context::Background().WithCancel();
+  auto [cancellable, cancel] = base::Context::Background().WithCancel();
   cancel();
   EXPECT_EQ(on_b->Wait(cancellable), Reply<driver::RunResult>::Ended::kContext);
 }
@@ -235,8 +253,13 @@ TEST(RegistryConcurrencyTest, RequestsAnswersAndStreamChurnFromManyThreads) {
   std::thread churn([&] {
     for (int i = 0; !done; ++i) {
       std::string id = "s" + std::to_string(i % 4);
-      registry.AddRunStreamServer(Meta(id), std::make_shared<CountingStream<driver::RunRequest>>());
-      registry.AddDebugStreamServer(Meta(id), std::make_shared<CountingStream<driver::Debug>>());
+      EXPECT_TRUE(
+          registry
+              .AddRunStreamServer(Meta(id), std::make_shared<CountingStream<driver::RunRequest>>())
+              .has_value());
+      EXPECT_TRUE(
+          registry.AddDebugStreamServer(Meta(id), std::make_shared<CountingStream<driver::Debug>>())
+              .has_value());
       if (i % 3 == 0) registry.DeleteService(id);
       (void)registry.Drivers("p1");
       (void)registry.ServiceMap();
@@ -257,7 +280,7 @@ TEST(RegistryConcurrencyTest, RequestsAnswersAndStreamChurnFromManyThreads) {
           table.Result(Answer(id, id));
           table.Result(Answer(id, "duplicate"));
         });
-        auto ended = reply->Wait(util::Context::Background().WithTimeout(5s));
+        auto ended = reply->Wait(base::Context::Background().WithTimeout(5s));
         answer.join();
         table.Delete(id);
         if (ended == Reply<driver::RunResult>::Ended::kResult && reply->Take().message() == id) {

@@ -18,13 +18,13 @@
 #include <gtest/gtest.h>
 
 #include "api/api.pb.h"
+#include "base/executor.h"
 #include "driver/driver.grpc.pb.h"
 #include "errors/response_error.h"
 #include "service/app/host.h"
 #include "service/auth/auther.h"
 #include "service/etcd/client.h"
 #include "service/grpc/middleware/token.h"
-#include "service/util/executor.h"
 #include "service/util/ids.h"
 #include "tests/service/redisdb/itest_util.h"
 #include "tests/support/http_client.h"
@@ -46,7 +46,7 @@ class ChainedService final : public driver::DriverService::Service {
                             api::Response* reply) override {
     return chain_->Handle(
         server, "/driver.DriverService/BatchCommand", request, reply,
-        [](const util::Context&, grpcmw::UnaryCall& call) -> errors::Status {
+        [](const base::Context&, grpcmw::UnaryCall& call) -> errors::Status {
           auto it = call.server->client_metadata().find("behaviour");
           std::string what = it == call.server->client_metadata().end()
                                  ? ""
@@ -72,7 +72,7 @@ class HostChainTest : public ::testing::Test {
         auth::Settings{"HS256", kKey, 600, "host-itest:" + util::NewObjectID() + ":"},
         std::shared_ptr<redisdb::RedisDB>(&*redis_, [](redisdb::RedisDB*) {}));
     auto token =
-        auther_->GenerateToken(util::Context::Background(), {auth::kTokenTypeProject}, "p1", "u1");
+        auther_->GenerateToken(base::Context::Background(), {auth::kTokenTypeProject}, "p1", "u1");
     ASSERT_TRUE(token);
     token_ = token->GetAccessToken();
     locale_dir_ = testsupport::TempDir();
@@ -196,7 +196,7 @@ class HostLifecycleTest : public ::testing::Test {
   }
 
   size_t Registered() {
-    auto kvs = etcd_->GetPrefix(util::Context::Background().WithTimeout(std::chrono::seconds(5)),
+    auto kvs = etcd_->GetPrefix(base::Context::Background().WithTimeout(std::chrono::seconds(5)),
                                 "/microservices/" + app_.ServerName + "/");
     EXPECT_TRUE(kvs) << kvs.error().Text();
     return kvs ? kvs->size() : 0;
@@ -210,7 +210,7 @@ class HostLifecycleTest : public ::testing::Test {
   }
 
   std::shared_ptr<etcd::Client> etcd_;
-  std::shared_ptr<util::Executor> workers_ = std::make_shared<util::Executor>(4);
+  std::shared_ptr<base::Executor> workers_ = std::make_shared<base::Executor>(4);
   config::App app_;
 };
 

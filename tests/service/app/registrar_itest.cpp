@@ -47,7 +47,7 @@ class RegistrarTest : public ::testing::Test {
     for (const auto& [key, value] : Records()) (void)client_->Delete(Ctx(), key);
   }
 
-  static util::Context Ctx() { return util::Context::Background().WithTimeout(5s); }
+  static base::Context Ctx() { return base::Context::Background().WithTimeout(5s); }
 
   std::shared_ptr<EtcdRegistry> Registry() {
     RegistryOptions options;
@@ -176,7 +176,7 @@ TEST_F(RegistrarTest, RegisterFailures) {
 
   // A context that has ended writes nothing.
   Registrar late(Registry(), {});
-  st = late.Register(util::Context::Background().WithTimeout(-1s), main_);
+  st = late.Register(base::Context::Background().WithTimeout(-1s), main_);
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().Text().find("context deadline exceeded"), std::string::npos);
   EXPECT_TRUE(Records().empty());
@@ -196,7 +196,7 @@ TEST(RegistrarOutage, TheRecordReturnsOnceEtcdIsBack) {
   Registrar registrar(std::make_shared<EtcdRegistry>(*client, options), {});
   ServiceInstance inst{util::NewUUIDv1(), "outage", "", {}, {"grpc://127.0.0.1:19090"}};
   auto key = InstanceKey(kRegistryNamespace, inst);
-  auto ctx = [] { return util::Context::Background().WithTimeout(5s); };
+  auto ctx = [] { return base::Context::Background().WithTimeout(5s); };
   ASSERT_TRUE(registrar.Register(ctx(), inst));
   auto before = (*client)->Get(ctx(), key);
   ASSERT_TRUE(before && before->has_value());

@@ -23,7 +23,7 @@ using ::testing::StartsWith;
 
 constexpr char kKey[] = "auther-itest-key";
 
-util::Context Bg() { return util::Context::Background(); }
+base::Context Bg() { return base::Context::Background(); }
 
 // A client of the test Redis that the verifier shares without owning it.
 std::shared_ptr<redisdb::RedisDB> Borrow(redisdb::itest::Client& client) {

@@ -21,7 +21,7 @@ class EtcdDocs {
     client_ = *client;
   }
   ~EtcdDocs() {
-    for (const auto& key : keys_) (void)client_->Delete(util::Context::Background(), key);
+    for (const auto& key : keys_) (void)client_->Delete(base::Context::Background(), key);
     (void)client_->Close();
   }
 
@@ -32,7 +32,7 @@ class EtcdDocs {
   void Put(const std::string& name, const std::string& text) {
     std::string key = prefix_ + name;
     auto st =
-        client_->Put(util::Context::Background().WithTimeout(std::chrono::seconds(5)), key, text);
+        client_->Put(base::Context::Background().WithTimeout(std::chrono::seconds(5)), key, text);
     ASSERT_TRUE(st) << st.error().Text();
     keys_.push_back(key);
   }

@@ -29,12 +29,12 @@ class EtcdClientTest : public ::testing::Test {
   }
   void TearDown() override {
     if (!client_) return;
-    auto ctx = util::Context::Background().WithTimeout(5s);
+    auto ctx = base::Context::Background().WithTimeout(5s);
     if (auto kvs = client_->GetPrefix(ctx, prefix_)) {
       for (const auto& kv : *kvs) (void)client_->Delete(ctx, kv.key);
     }
   }
-  util::Context Ctx() { return util::Context::Background().WithTimeout(5s); }
+  base::Context Ctx() { return base::Context::Background().WithTimeout(5s); }
 
   std::shared_ptr<Client> client_;
   std::string prefix_;
@@ -82,13 +82,13 @@ TEST_F(EtcdClientTest, GetPrefixReturnsOnlyThePrefixInAscendingKeyOrder) {
 }
 
 TEST_F(EtcdClientTest, CallsHonourTheContext) {
-  auto expired = util::Context::Background().WithTimeout(-1s);
+  auto expired = base::Context::Background().WithTimeout(-1s);
   auto put = client_->Put(expired, prefix_ + "k", "v");
   ASSERT_FALSE(put);
   EXPECT_NE(put.error().Text().find("context deadline exceeded"), std::string::npos)
       << put.error().Text();
 
-  auto [cancelled, cancel] = util::Context::Background().WithCancel();
+  auto [cancelled, cancel] = base::Context::Background().WithCancel();
   cancel();
   auto get = client_->GetPrefix(cancelled, prefix_);
   ASSERT_FALSE(get);
@@ -112,7 +112,7 @@ TEST(EtcdDial, ConnectsThroughAnyOfTheEndpoints) {
   auto client = Client::New(etcdtest::Dial(
       {"http://127.0.0.1:" + std::to_string(closed), "http://" + testsupport::EtcdEndpoint()}, 5));
   ASSERT_TRUE(client) << client.error().Text();
-  auto got = (*client)->Get(util::Context::Background().WithTimeout(5s), "/driver-test/none");
+  auto got = (*client)->Get(base::Context::Background().WithTimeout(5s), "/driver-test/none");
   EXPECT_TRUE(got) << got.error().Text();
 }
 

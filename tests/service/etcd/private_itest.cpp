@@ -16,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-util::Context Ctx() { return util::Context::Background().WithTimeout(5s); }
+base::Context Ctx() { return base::Context::Background().WithTimeout(5s); }
 
 TEST(EtcdAuth, AuthenticatesAndRenewsAnExpiredToken) {
   // Simple tokens expire after one idle second.
@@ -58,14 +58,14 @@ TEST(EtcdStalledServer, DeadlineAndCancellationEndACallInFlight) {
   ASSERT_NO_FATAL_FAILURE(server.Pause());
 
   auto started = std::chrono::steady_clock::now();
-  auto late = (*client)->Get(util::Context::Background().WithTimeout(1s), "/k");
+  auto late = (*client)->Get(base::Context::Background().WithTimeout(1s), "/k");
   auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(late);
   EXPECT_NE(late.error().Text().find("context deadline exceeded"), std::string::npos)
       << late.error().Text();
   EXPECT_LT(took, 4s);
 
-  auto [ctx, cancel] = util::Context::Background().WithCancel();
+  auto [ctx, cancel] = base::Context::Background().WithCancel();
   auto put =
       std::async(std::launch::async, [&, ctx = ctx] { return (*client)->Put(ctx, "/k", "v"); });
   std::this_thread::sleep_for(200ms);

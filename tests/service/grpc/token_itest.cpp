@@ -48,7 +48,7 @@ class MetadataEcho final : public driver::DriverService::Service {
  private:
   template <typename Reply>
   static UnaryHandler Echo(Reply* reply) {
-    return [reply](const util::Context& ctx, UnaryCall& call) -> errors::Status {
+    return [reply](const base::Context& ctx, UnaryCall& call) -> errors::Status {
       json seen = json::object();
       for (const auto& [key, value] : IncomingMetadata(ctx, call).value_or(Metadata{})) {
         seen[key] = value;
@@ -88,7 +88,7 @@ class GrpcTokenTest : public ::testing::Test {
   }
 
   std::string Issue(const char* type, const char* project, const char* user) {
-    auto info = auther_->GenerateToken(util::Context::Background(), {type}, project, user);
+    auto info = auther_->GenerateToken(base::Context::Background(), {type}, project, user);
     EXPECT_TRUE(info);
     return info ? info->GetAccessToken() : "";
   }
@@ -126,7 +126,7 @@ TEST_F(GrpcTokenTest, DriverCallsNeedNoToken) {
 TEST_F(GrpcTokenTest, PlatformCallsAreCheckedByTokenTypeAndProject) {
   const std::string project = Issue("project", "p1", "u1");
   const std::string revoked = Issue("project", "p1", "u2");
-  ASSERT_TRUE(auther_->DestroyToken(util::Context::Background(), revoked));
+  ASSERT_TRUE(auther_->DestroyToken(base::Context::Background(), revoked));
   const std::string unknown = Issue("robot", "p1", "u1");
   const std::string rsa =
       MakeToken(Header("RS256"), Claims("project", "p1", "u1"), EVP_sha256(), kKey);
@@ -180,7 +180,7 @@ TEST_F(GrpcTokenTest, SpmTokensAreExchanged) {
   EXPECT_EQ(seen["x-request-project"], "p5");
   std::string exchanged = seen["authorization"];
   EXPECT_NE(exchanged, spm);
-  auto owner = auther_->ParseUserID(util::Context::Background(), exchanged);
+  auto owner = auther_->ParseUserID(base::Context::Background(), exchanged);
   ASSERT_TRUE(owner) << owner.error().Text();
   EXPECT_EQ(owner->user_id, kRoot);
   EXPECT_EQ(owner->project_id, "p5");
@@ -189,7 +189,7 @@ TEST_F(GrpcTokenTest, SpmTokensAreExchanged) {
 
 TEST(AllowOperationSkipperTest, MatchesMethodPrefixes) {
   auto skip = AllowOperationSkipper({"/driver.DriverService/Event", "/a.B/"});
-  util::Context ctx;
+  base::Context ctx;
   for (const auto& [method, skipped] : std::vector<std::pair<std::string, bool>>{
            {"/driver.DriverService/Event", true},
            {"/driver.DriverService/EventX", true},  // a prefix comparison

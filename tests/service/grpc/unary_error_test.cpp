@@ -34,7 +34,7 @@ class TestDriverService final : public driver::DriverService::Service {
   grpc::Status BatchCommand(grpc::ServerContext* server, const api::CreateRequest* request,
                             api::Response* reply) override {
     return chain_.Handle(server, "/driver.DriverService/BatchCommand", request, reply,
-                         [this](const util::Context&, UnaryCall& call) -> errors::Status {
+                         [this](const base::Context&, UnaryCall& call) -> errors::Status {
                            if (errors::Error err = Current()) return errors::Fail(err);
                            auto* out = static_cast<api::Response*>(call.reply);
                            out->set_status(true);
@@ -47,7 +47,7 @@ class TestDriverService final : public driver::DriverService::Service {
   grpc::Status Event(grpc::ServerContext* server, const driver::Request* request,
                      driver::Response* reply) override {
     return chain_.Handle(server, "/driver.DriverService/Event", request, reply,
-                         [this](const util::Context&, UnaryCall&) -> errors::Status {
+                         [this](const base::Context&, UnaryCall&) -> errors::Status {
                            if (errors::Error err = Current()) return errors::Fail(err);
                            return {};
                          });

@@ -20,11 +20,11 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <nlohmann/json.hpp>
 
+#include "base/executor.h"
 #include "logger/logger.h"
 #include "logger/output.h"
 #include "service/http/engine.h"
 #include "service/http/server.h"
-#include "service/util/executor.h"
 #include "tests/support/http_client.h"
 
 namespace httptest {
@@ -32,7 +32,7 @@ namespace httptest {
 class TestServer {
  public:
   explicit TestServer(std::shared_ptr<http::Engine> engine, http::ServerOptions options = {})
-      : engine_(std::move(engine)), workers_(std::make_shared<util::Executor>(8)) {
+      : engine_(std::move(engine)), workers_(std::make_shared<base::Executor>(8)) {
     options.host = "127.0.0.1";
     options.port = 0;
     // As the host builds it: bodies are read only for routed requests.
@@ -65,7 +65,7 @@ class TestServer {
 
  private:
   std::shared_ptr<http::Engine> engine_;
-  std::shared_ptr<util::Executor> workers_;
+  std::shared_ptr<base::Executor> workers_;
   std::unique_ptr<http::Server> server_;
 };
 

@@ -60,7 +60,7 @@ class HttpTokenTest : public ::testing::Test {
     server_ = std::make_unique<httptest::TestServer>(TokenEngine(auther_));
   }
   std::string Issue(const char* type, const char* project, const char* user) {
-    auto info = auther_->GenerateToken(util::Context::Background(), {type}, project, user);
+    auto info = auther_->GenerateToken(base::Context::Background(), {type}, project, user);
     EXPECT_TRUE(info);
     return info ? info->GetAccessToken() : "";
   }
@@ -77,7 +77,7 @@ TEST_F(HttpTokenTest, RefusesBadTokensAndPassesGoodOnesAndAnonymousRequests) {
   expired["exp"] = authtest::Now() - 100;
   const std::string project_token = Issue("project", "p1", "u1");
   const std::string revoked = Issue("project", "p1", "u2");
-  ASSERT_TRUE(auther_->DestroyToken(util::Context::Background(), revoked));
+  ASSERT_TRUE(auther_->DestroyToken(base::Context::Background(), revoked));
   const std::string other_key =
       MakeToken(Header("HS256"), Claims("project", "p1", "u1"), EVP_sha256(), "x");
   const std::string rsa =
@@ -262,7 +262,7 @@ TEST(HttpTokenStoreTest, AStoppedStoreAnswers401With100010003) {
   auto auther =
       std::make_shared<auth::Auther>(auth::Settings{"HS512", kKey, 600, "p:"}, made->first);
   httptest::TestServer http(TokenEngine(auther));
-  auto info = auther->GenerateToken(util::Context::Background(), {"project"}, "p", "u");
+  auto info = auther->GenerateToken(base::Context::Background(), {"project"}, "p", "u");
   ASSERT_TRUE(info);
   std::map<std::string, std::string> headers{{"Authorization", "Bearer " + info->GetAccessToken()}};
   EXPECT_EQ(http.Do("GET", "/driver/whoami", "", headers).status, 200);

@@ -194,7 +194,7 @@ TEST_P(ClientTest, CancellationEndsABlockedCall) {
 
 TEST_P(ClientTest, EndedContextSendsNothing) {
   const std::string k = K("k");
-  auto past = Bg().WithDeadline(util::Context::Clock::now() - 1ms);
+  auto past = Bg().WithDeadline(base::Context::Clock::now() - 1ms);
   EXPECT_EQ(db().Set(past, k, "v", 0ms).Err().Text(), "context deadline exceeded");
   auto [cancelled, cancel] = Bg().WithCancel();
   cancel();

@@ -39,7 +39,7 @@ void PrintTo(const Result<T>& r, std::ostream* os) {
 
 namespace redisdb::itest {
 
-inline util::Context Bg() { return util::Context::Background(); }
+inline base::Context Bg() { return base::Context::Background(); }
 
 inline Settings SingleSettings() { return {"", {testsupport::RedisAddr()}, "", 0}; }
 inline Settings ClusterSettings() { return {"CLUSTER", testsupport::RedisClusterAddrs(), "", 0}; }

@@ -161,7 +161,7 @@ class StoreTest : public ::testing::TestWithParam<Dialect> {
     return ids;
   }
 
-  util::Context ctx_ = util::Context::Background();
+  base::Context ctx_ = base::Context::Background();
   std::shared_ptr<DB> db_;
   std::function<void()> cleanup_;
   std::string project_{};

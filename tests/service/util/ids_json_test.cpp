@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json.h"
 #include "service/util/ids.h"
-#include "service/util/json.h"
 
 namespace util {
 namespace {
@@ -35,11 +35,11 @@ TEST(IdsTest, UuidsHaveTheirVersionDigit) {
 
 TEST(JsonTest, EscapesHtmlSensitiveCharactersAndSortsMapKeys) {
   nlohmann::json doc = {{"b", "<a href='x'>&</a>"}, {"a", 1}};
-  EXPECT_EQ(WriteJSON(doc), R"({"a":1,"b":"\u003ca href='x'\u003e\u0026\u003c/a\u003e"})");
+  EXPECT_EQ(base::WriteJSON(doc), R"({"a":1,"b":"\u003ca href='x'\u003e\u0026\u003c/a\u003e"})");
   nlohmann::ordered_json ordered;
   ordered["z"] = 1;
   ordered["a"] = "\xE2\x80\xA8";
-  EXPECT_EQ(WriteJSON(ordered), R"({"z":1,"a":"\u2028"})");
+  EXPECT_EQ(base::WriteJSON(ordered), R"({"z":1,"a":"\u2028"})");
 }
 
 struct Src {
@@ -62,17 +62,17 @@ void to_json(nlohmann::json&, const Unwritable&) { throw std::runtime_error("can
 TEST(JsonTest, CopyByJsonCopiesThroughJsonAndNamesEachFailure) {
   Src src{"n", 7};
   Dst dst;
-  ASSERT_TRUE(CopyByJson(&src, &dst).has_value());
+  ASSERT_TRUE(base::CopyByJson(&src, &dst).has_value());
   EXPECT_EQ(dst.count, 7);
 
-  EXPECT_EQ(CopyByJson(&src, static_cast<Dst*>(nullptr)).error().Text(), "dst cannot be nil");
-  EXPECT_EQ(CopyByJson(static_cast<Src*>(nullptr), &dst).error().Text(), "src cannot be nil");
+  EXPECT_EQ(base::CopyByJson(&src, static_cast<Dst*>(nullptr)).error().Text(), "dst cannot be nil");
+  EXPECT_EQ(base::CopyByJson(static_cast<Src*>(nullptr), &dst).error().Text(), "src cannot be nil");
   Strict strict;
-  auto err = CopyByJson(&src, &strict);
+  auto err = base::CopyByJson(&src, &strict);
   ASSERT_FALSE(err.has_value());
   EXPECT_EQ(err.error().Text().rfind("unable to unmarshal into dst: ", 0), 0u) << err.error().Text();
   Unwritable bad;
-  auto err2 = CopyByJson(&bad, &dst);
+  auto err2 = base::CopyByJson(&bad, &dst);
   ASSERT_FALSE(err2.has_value());
   EXPECT_EQ(err2.error().Text(), "unable to marshal src: cannot write");
 }

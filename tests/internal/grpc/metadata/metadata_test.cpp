@@ -74,7 +74,7 @@ TEST(MetaDataTest, DecodesEveryKeyInAnyCaseAndDigitCase) {
   auto refs = md.Refs();
   auto got = FromIncoming(refs);
   ASSERT_TRUE(got.has_value()) << got.error().error_message();
-  EXPECT_EQ(*got, (MetaData{"p1", "modbus", "驱动", "s01"}));
+  EXPECT_EQ(*got, (entity::MetaData{"p1", "modbus", "驱动", "s01"}));
   EXPECT_EQ(ToString(*got), "{ProjectId:p1 DriverId:modbus DriverName:驱动 ServiceId:s01}");
   EXPECT_EQ(nlohmann::json(*got).dump(),
             R"({"driverId":"modbus","driverName":"驱动","projectId":"p1","serviceId":"s01"})");

@@ -2,15 +2,15 @@
 // empty, and the decoding rules (case-insensitive keys, kind mismatches fail).
 #include <gtest/gtest.h>
 
+#include "base/json.h"
 #include "internal/model/entity/documents.h"
 #include "internal/model/entity/driver_instruct_log.h"
-#include "service/util/json.h"
 
 namespace entity {
 namespace {
 
 TEST(DocumentsTest, CommandKeepsEveryKeyInOrder) {
-  EXPECT_EQ(util::WriteJSON(Command{}.ToJSON()),
+  EXPECT_EQ(base::WriteJSON(Command{}.ToJSON()),
             R"({"table":"","tableData":"","name":"","retry":0,"params":null,"paramsScript":"",)"
             R"("signatures":null,"authorizers":null})");
   auto c = Command::FromJSON(Json::parse(
@@ -22,7 +22,7 @@ TEST(DocumentsTest, CommandKeepsEveryKeyInOrder) {
   ASSERT_TRUE(c->signatures.has_value());
   EXPECT_EQ((*c->signatures)[0].authorizer, std::vector<std::string>{"x"});
   EXPECT_EQ(
-      util::WriteJSON(c->ToJSON()),
+      base::WriteJSON(c->ToJSON()),
       R"({"table":"t","tableData":"r","name":"go","retry":2,"params":{"a":1},"paramsScript":"",)"
       R"("signatures":[{"username":"u","authorizer":["x"],"causeDescription":"why"}],"authorizers":[]})");
   for (const char* bad :
@@ -33,10 +33,10 @@ TEST(DocumentsTest, CommandKeepsEveryKeyInOrder) {
 
 TEST(DocumentsTest, OmissionRules) {
   InstallInfo info{.id = "i"};
-  EXPECT_EQ(util::WriteJSON(info.ToJSON()), R"({"id":"i"})");
+  EXPECT_EQ(base::WriteJSON(info.ToJSON()), R"({"id":"i"})");
   info.download = DownloadStage{.progress = 0.5, .url = "u"};
   info.run = RunStage{.name = "r", .err = "boom"};
-  EXPECT_EQ(util::WriteJSON(info.ToJSON()),
+  EXPECT_EQ(base::WriteJSON(info.ToJSON()),
             R"({"id":"i","download":{"progress":0.5,"url":"u"},)"
             R"("run":{"progress":0,"name":"r","outInfo":"","err":"boom"}})");
   DriverInfo d{.name = "n", .groupName = "secret group"};
@@ -45,9 +45,9 @@ TEST(DocumentsTest, OmissionRules) {
   auto log = Log::FromJSON(Json::parse(R"({"serialNo":"s","time":1714523400000})"));
   ASSERT_TRUE(log.has_value());
   EXPECT_EQ(log->time, 1714523400000);
-  EXPECT_EQ(util::WriteJSON(DriverInstanceAutoReload{}.ToJSON()),
+  EXPECT_EQ(base::WriteJSON(DriverInstanceAutoReload{}.ToJSON()),
             R"({"disable":false,"cronExpression":""})");
-  EXPECT_EQ(util::WriteJSON(DriverInstructRelation{.id = "r"}.ToJSON()), R"({"id":"r"})");
+  EXPECT_EQ(base::WriteJSON(DriverInstructRelation{.id = "r"}.ToJSON()), R"({"id":"r"})");
 }
 
 TEST(DocumentsTest, NestedDocumentsAndCopyByJson) {
@@ -64,11 +64,11 @@ TEST(DocumentsTest, NestedDocumentsAndCopyByJson) {
   BatchRunConfig batch;
   batch.command.name = "go";
   WriteTag tag;
-  auto copied = util::CopyByJson(&batch, &tag);  // unrelated keys are ignored
+  auto copied = base::CopyByJson(&batch, &tag);  // unrelated keys are ignored
   EXPECT_TRUE(copied.has_value());
   Command into;
   Json wrong = Json::parse(R"({"retry":"x"})");
-  auto failed = util::CopyByJson(&wrong, &into);
+  auto failed = base::CopyByJson(&wrong, &into);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().Text().rfind("unable to unmarshal into dst: ", 0), 0u);
 }
