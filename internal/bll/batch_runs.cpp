@@ -35,7 +35,7 @@ constexpr char kBatchKeyAll[] = "batchRun";
 
 std::string OutcomeText(const Outcome& r) { return r ? kBatchSucceeded : r.error().Text(); }
 
-Json IdList(const std::vector<std::string>& ids) {
+Json IdObjects(const std::vector<std::string>& ids) {
   Json out = Json::array();
   for (const auto& id : ids) out.push_back({{"id", id}});
   return out;
@@ -153,7 +153,7 @@ errors::Result<std::string> BatchRuns::PrepareBatch(Attempt& a, const Caller& ca
   entity::DriverInstructSchema form;
   form.user = {{"id", caller.UserID}};
   form.table = {{"id", table_id}};
-  form.tableData = IdList(ids).get<std::vector<Json>>();
+  form.tableData = IdObjects(ids).get<std::vector<Json>>();
   form.command = cmd;
   if (auto st = attempts_.RecordInstruct(a, std::move(form)); !st) return errors::Fail(st.error());
   if (!api_) {
@@ -184,7 +184,7 @@ void BatchRuns::SendBatchOnce(const util::Context& ctx, const Caller& caller,
   a->entry = {{"type", "发送指令"},
               {"message", "发送指令"},
               {"table", {{"id", table_id}}},
-              {"tableDatas", IdList(ids)},
+              {"tableDatas", IdObjects(ids)},
               {"user", {{"id", caller.UserID}}},
               {"remoteAddr", caller.RemoteAddr},
               {"data", {{"name", cmd.name}, {"params", cmd.params}}}};
