@@ -61,7 +61,8 @@ class DriverInstructLog;
 // What the driver operations use besides the registry: the instance rules (group queries), the
 // instruct business objects, the platform client (a group's tables), the data-acquisition client
 // (flow triggers), the shared cron scheduler (scheduled reloads), the operation backend
-// (catalogue, installation) and the roads the operations run on.
+// (catalogue, installation) and the roads the operations run on. The Driver hands each role
+// the part it uses.
 struct DriverDeps {
   std::shared_ptr<DriverInstanceBase> InstanceBase;
   std::shared_ptr<DriverInstruct> InstructBll;
