@@ -182,8 +182,9 @@ errors::Result<std::pair<Injector, util::Cleanup>> BuildInjector() {
   // nothing sends any more, and the waits still open end as expired.
   cleanups.Push([driver = inj.DriverBll] { driver->Stop(); });
   inj.HttpRouter = BuildRouter(inj);
-  inj.GrpcRouter = std::make_shared<router::GrpcRouter>(provider::ProviderDeps{
-      inj.DriverBll, inj.EventBll, inj.InstructLogBll, inj.Auth, inj.Roads.Admission});
+  inj.GrpcRouter = std::make_shared<router::GrpcRouter>(
+      provider::ProviderDeps{inj.DriverBll, inj.EventBll, inj.InstructLogBll, inj.Auth,
+                             inj.Roads.Admission, instance_base, inj.API});
   return std::make_pair(std::move(inj), cleanups.Release());
 }
 

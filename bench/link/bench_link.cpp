@@ -1,8 +1,8 @@
-// bench_link: GrpcRun round trips per second from the service's Driver to one driver-sim with 64
-// requests in flight, next to a raw gRPC bidirectional echo of the same messages to the same
+// bench_link: run-stream round trips per second from the service's Driver to one driver-sim with
+// 64 requests in flight, next to a raw gRPC bidirectional echo of the same messages to the same
 // driver-sim, measured alternately in one run; prints both, and their ratio (target >= 80%).
-// The Driver is measured twice: 64 threads each blocking in GrpcRun, and 64 requests kept in
-// flight through GrpcRunAsync, where no thread waits and each answer sends the next request.
+// The Driver's link is measured twice: 64 threads each blocking in CallAndWait, and 64 requests
+// kept in flight through Call, where no thread waits and each answer sends the next request.
 //
 //   bench_link [seconds per measurement, default 3] [rounds, default 3]
 #include <algorithm>
@@ -105,8 +105,9 @@ double LinkRate(std::chrono::duration<double> span, long* errors) {
   for (int i = 0; i < kInFlight; ++i) {
     callers.emplace_back([&] {
       while (m.phase.load(std::memory_order_relaxed) < 2) {
-        auto got = world.driver->GrpcRun(base::Context::Background().WithTimeout(10s), "bench",
-                                         kTable, kRecord, kSerial, kCommand);
+        auto got = world.driver->Link().CallAndWait<model::StreamKind::kRun>(
+            base::Context::Background().WithTimeout(10s), "bench",
+            bll::RunMessage(kTable, kRecord, kSerial, kCommand));
         m.Count(got.has_value());
       }
     });
@@ -126,12 +127,13 @@ double AsyncLinkRate(std::chrono::duration<double> span, long* errors) {
       outstanding.fetch_sub(1);
       return;
     }
-    world.driver->GrpcRunAsync(base::Context::Background().WithTimeout(10s), "bench", kTable,
-                               kRecord, kSerial, kCommand,
-                               [&](errors::Result<nlohmann::json> got) {
-                                 m.Count(got.has_value());
-                                 next();
-                               });
+    world.driver->Link().Call<model::StreamKind::kRun>(
+        base::Context::Background().WithTimeout(10s), "bench",
+        bll::RunMessage(kTable, kRecord, kSerial, kCommand),
+        [&](errors::Result<nlohmann::json> got) {
+          m.Count(got.has_value());
+          next();
+        });
   };
   for (int i = 0; i < kInFlight; ++i) next();
   double rate = m.Run(span);
@@ -157,16 +159,16 @@ int main(int argc, char** argv) {
     raw.push_back(RawRate(span));
     link.push_back(LinkRate(span, &errors));
     async.push_back(AsyncLinkRate(span, &errors));
-    std::printf("round %d: raw echo %.0f/s, GrpcRun %.0f/s, GrpcRunAsync %.0f/s\n", r + 1,
+    std::printf("round %d: raw echo %.0f/s, CallAndWait %.0f/s, Call %.0f/s\n", r + 1,
                 raw.back(), link.back(), async.back());
     std::fflush(stdout);
   }
   double raw_m = Median(raw), link_m = Median(link), async_m = Median(async);
   std::printf("raw gRPC bidi echo (64 in flight): %.0f round trips/s (median of %d)\n", raw_m,
               rounds);
-  std::printf("GrpcRun, 64 blocked callers: %.0f round trips/s, %.1f%% of raw\n", link_m,
+  std::printf("CallAndWait, 64 blocked callers: %.0f round trips/s, %.1f%% of raw\n", link_m,
               100.0 * link_m / raw_m);
-  std::printf("GrpcRunAsync, 64 in flight, no waiting thread: %.0f round trips/s, %.1f%% of raw "
+  std::printf("Call, 64 in flight, no waiting thread: %.0f round trips/s, %.1f%% of raw "
               "(target >= 80%%)\n",
               async_m, 100.0 * async_m / raw_m);
   std::printf("errors: %ld\n", errors);

@@ -1,84 +1,14 @@
-// Scheduled group reloads: registration of a group's job with the cron scheduler, the job that
-// reloads the group when its device configuration or tables changed, and the change tests.
+// The change tests of scheduled group reloads and the group helpers.
 #include "internal/bll/driver_auto_reload.h"
 
-#include <atomic>
-#include <chrono>
-#include <memory>
 #include <map>
 
 #include "base/json.h"
-#include "internal/bll/driver.h"
-#include "internal/bll/driver_instance_base.h"
-#include "logger/logger.h"
 
 namespace bll {
 namespace {
 
 using Json = nlohmann::json;
-
-// What a registered job captured, and the state it compares against (updated only after a
-// successful reload). One run at a time owns it: a tick that finds the last run's documents
-// still out to drivers is skipped.
-struct JobState {
-  std::string project;
-  std::string group;
-  std::string driver_type;  // of the first instance of the captured list
-  std::vector<entity::DriverInstanceSchema> instances;
-  entity::DeviceSchema device;
-  std::vector<entity::TableSchema> tables;
-  std::atomic<bool> running{false};
-};
-
-// One tick of a group's job: the reads on the scheduler's thread, the documents sent without a
-// thread waiting for the drivers.
-void RunJob(Driver& driver, const std::shared_ptr<JobState>& s) {
-  if (s->running.exchange(true)) {
-    logger::Debugf("定时重载项目: {}, 实例: {} 上次重载尚未结束", s->project, s->group);
-    return;
-  }
-  auto release = [s] { s->running = false; };
-  auto wait = driver.Settings().AnswerWait;
-  if (wait <= std::chrono::milliseconds::zero()) wait = std::chrono::seconds(60);
-  auto ctx = base::Context::Background().WithTimeout(wait);
-  auto instances = driver.Deps().InstanceBase->QueryInstance(ctx, s->project, s->group);
-  if (!instances) {
-    logger::Errorf("定时重载项目: {}, 实例: {} 查询实例错误 {}", s->project, s->group,
-                   instances.error().Text());
-    return release();
-  }
-  Json device = GroupDevice(*instances);
-  entity::DeviceSchema schema;
-  if (auto st = base::CopyByJson(&device, &schema); !st) {
-    logger::Errorf("定时重载项目: {}, 实例: {} 实例配置解析错误 {}", s->project, s->group,
-                   st.error().Text());
-    return release();
-  }
-  auto tables = driver.query(ctx, s->project, s->driver_type, s->group);
-  if (!tables) {
-    logger::Errorf("定时重载项目: {} ,实例: {} 查询配置错误 {}", s->project, s->group,
-                   tables.error().Text());
-    return release();
-  }
-  if (!AutoReloadRunning::diffDevice(s->device, schema) &&
-      !AutoReloadRunning::diff(s->tables, *tables)) {
-    return release();
-  }
-  auto fresh = std::make_shared<std::vector<entity::TableSchema>>(*tables);
-  driver.SendConfigsAsync(
-      ctx, s->project, s->instances, device, *tables,
-      [s, schema = std::move(schema), fresh](errors::Status st) mutable {
-        if (!st) {
-          // The saved state stays as it was, so the next tick sees the change again and retries.
-          logger::Errorf("定时重载项目: {} ,实例: {} 重载错误 {}", s->project, s->group,
-                         st.error().Text());
-        } else {
-          s->device = std::move(schema);
-          s->tables = std::move(*fresh);
-        }
-        s->running = false;
-      });
-}
 
 size_t KeyCount(const Json& v) { return v.is_object() ? v.size() : 0; }
 
@@ -169,51 +99,6 @@ bool AutoReloadRunning::diff(const std::vector<entity::TableSchema>& saved,
     }
   }
   return false;
-}
-
-errors::Status AutoReloadRunning::autoReload(
-    Driver& driver, const std::string& project_id, const std::string& group_id,
-    const std::vector<entity::DriverInstanceSchema>& instances,
-    const std::vector<entity::TableSchema>& tables) {
-  std::lock_guard guard(lock);
-  const auto& cron = driver.Deps().Cron;
-  if (EntryID != 0 && cron) cron->Remove(EntryID);
-  EntryID = 0;
-  const auto* head = GroupHead(instances);
-  if (head == nullptr || entity::EmptyJson(head->autoReload) || head->disable) return {};
-  auto setting = entity::DriverInstanceAutoReload::FromJSON(head->autoReload);
-  if (!setting) return errors::Fail(setting.error());
-  if (setting->disable || setting->cronExpression.empty()) return {};
-  auto state = std::make_shared<JobState>();
-  if (auto st = base::CopyByJson(&head->device, &state->device); !st) return st;
-  if (!cron) return errors::Fail(errors::Error::New("cron scheduler not configured"));
-  state->project = project_id;
-  state->group = group_id;
-  state->driver_type = instances.front().driverType;
-  state->instances = instances;
-  state->tables = tables;
-  auto job = [gate = driver.AutoReloadGateState(), d = &driver, state] {
-    std::shared_lock open(gate->mu);
-    if (gate->open) RunJob(*d, state);
-  };
-  auto id = cron->AddFuncExt(setting->cronExpression, std::move(job));
-  if (!id) return errors::Fail(id.error());
-  EntryID = *id;
-  return {};
-}
-
-errors::Status Driver::autoReload(const std::string& project_id, const std::string& group_id,
-                                  const std::vector<entity::DriverInstanceSchema>& instances,
-                                  const std::vector<entity::TableSchema>& tables) {
-  std::shared_ptr<AutoReloadRunning> running;
-  {
-    // One atomic find-or-store: two reloads of a new group share one entry.
-    std::lock_guard guard(auto_reload_mu_);
-    auto& slot = auto_reload_config_[group_id];
-    if (!slot) slot = std::make_shared<AutoReloadRunning>();
-    running = slot;
-  }
-  return running->autoReload(*this, project_id, group_id, instances, tables);
 }
 
 }  // namespace bll

@@ -42,7 +42,7 @@ std::string IdOf(const Json& doc) {
 
 std::string ListText(const IdList& ids) { return fmt::format("[{}]", fmt::join(ids, " ")); }
 
-std::string MapText(const std::map<std::string, IdList>& lists) {
+std::string TableRecordsText(const std::map<std::string, IdList>& lists) {
   std::vector<std::string> parts;
   for (const auto& [key, ids] : lists) parts.push_back(key + ":" + ListText(ids));
   return fmt::format("map[{}]", fmt::join(parts, " "));
@@ -126,7 +126,7 @@ errors::Status AttachUsers(Work& w, apiclient::Client& client) {
 // Tables the platform cannot answer for are logged and leave their instructs as they are.
 void AttachTables(Work& w, apiclient::Client& client) {
   auto log = logger::WithContext(w.ctx);
-  log.Debugf("记录数组: {}", MapText(w.table_records));
+  log.Debugf("记录数组: {}", TableRecordsText(w.table_records));
   for (const auto& [table, record_ids] : w.table_records) {
     Json schema;
     if (auto got = client.GetTableSchema(w.ctx, w.project, table, &schema); !got) {

@@ -10,7 +10,7 @@
 
 #include <grpcpp/support/server_callback.h>
 
-#include "internal/bll/driver.h"
+#include "internal/bll/driver_link.h"
 #include "internal/grpc/metadata/metadata.h"
 #include "internal/grpc/stream_sender.h"
 #include "logger/logger.h"
@@ -36,10 +36,10 @@ class DriverStream final : public grpc::ServerBidiReactor<model::InOf<K>, model:
   static constexpr const char* kName = model::StreamTypes<K>::kName;
 
  public:
-  // Runs on a gRPC thread and must not block.
-  DriverStream(grpc::CallbackServerContext* context, std::shared_ptr<bll::Driver> driver,
+  // Runs on a gRPC thread and must not block. `link` is kept alive until the stream ends.
+  DriverStream(grpc::CallbackServerContext* context, std::shared_ptr<bll::DriverLink> link,
                StreamHooks hooks = {})
-      : context_(context), driver_(std::move(driver)), hooks_(std::move(hooks)) {
+      : context_(context), link_(std::move(link)), hooks_(std::move(hooks)) {
     auto meta = metadata::FromIncoming(context->client_metadata());
     if (!meta) {  // refused: nothing is registered
       this->Finish(meta.error());
@@ -64,9 +64,9 @@ class DriverStream final : public grpc::ServerBidiReactor<model::InOf<K>, model:
  private:
   void Register() {
     sender_ = std::make_shared<StreamSender<In, Out>>(
-        this, static_cast<size_t>(driver_->Settings().StreamQueueBytes),
-        static_cast<size_t>(driver_->Settings().MaxMessageBytes));
-    auto service = driver_->Service().template AddStreamServer<K>(meta_, sender_);
+        this, static_cast<size_t>(link_->Settings().StreamQueueBytes),
+        static_cast<size_t>(link_->Settings().MaxMessageBytes));
+    auto service = link_->Service().template AddStreamServer<K>(meta_, sender_);
     if (!service) {  // the registry is full and this service is not in it
       logger::Warnf("{} stream of {} refused: {}", kName, meta_.ServiceId, service.error().Text());
       sender_->Finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, service.error().Text()));
@@ -106,7 +106,7 @@ class DriverStream final : public grpc::ServerBidiReactor<model::InOf<K>, model:
     logger::Debugf("清空{} {} 缓存流", kName, meta_.ServiceId);
     // Only while this stream is the one registered: after a reconnect replaced it, its end
     // must not remove the driver's new registration.
-    driver_->Service().template DeleteServiceIfCurrent<K>(meta_.ServiceId, sender_.get());
+    link_->Service().template DeleteServiceIfCurrent<K>(meta_.ServiceId, sender_.get());
     // No send gets through from here on, so every request that went out on this stream is
     // either failed by its send or woken now.
     auto sender = sender_;  // outlives the finish, after which `this` may be deleted
@@ -120,7 +120,7 @@ class DriverStream final : public grpc::ServerBidiReactor<model::InOf<K>, model:
   }
 
   grpc::CallbackServerContext* const context_;
-  const std::shared_ptr<bll::Driver> driver_;
+  const std::shared_ptr<bll::DriverLink> link_;
   const StreamHooks hooks_;
   entity::MetaData meta_;
   std::shared_ptr<StreamSender<In, Out>> sender_;

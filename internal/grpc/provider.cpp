@@ -13,12 +13,21 @@ namespace provider {
 
 using model::StreamKind;
 
+namespace {
+
+// The Driver's link, kept alive by the Driver's own count.
+std::shared_ptr<bll::DriverLink> LinkOf(const std::shared_ptr<bll::Driver>& driver) {
+  return std::shared_ptr<bll::DriverLink>(driver, &driver->Link());
+}
+
+}  // namespace
+
 DriverProvider::DriverProvider(ProviderDeps deps, std::shared_ptr<grpcmw::UnaryChain> chain)
     : deps_(std::move(deps)), chain_(std::move(chain)) {}
 
 grpc::ServerBidiReactor<driver::SchemaResult, driver::SchemaRequest>*
 DriverProvider::SchemaStream(grpc::CallbackServerContext* context) {
-  return new DriverStream<StreamKind::kSchema>(context, deps_.DriverBll);
+  return new DriverStream<StreamKind::kSchema>(context, LinkOf(deps_.DriverBll));
 }
 
 namespace {
@@ -47,10 +56,12 @@ struct StartState {
   std::string group;  // written before registration, read after it
 };
 
-// Reads the instance the connecting driver runs; its group on success.
-errors::Result<std::string> InstanceGroup(bll::Driver& driver, const entity::MetaData& meta) {
-  auto ctx = base::Context::Background().WithTimeout(driver.Settings().AnswerWait);
-  auto instance = driver.Deps().InstanceBase->Get(ctx, meta.ProjectId, meta.ServiceId);
+// Reads the instance the connecting driver runs, bounded by `wait`; its group on success.
+errors::Result<std::string> InstanceGroup(bll::DriverInstanceBase& instances,
+                                          std::chrono::milliseconds wait,
+                                          const entity::MetaData& meta) {
+  auto ctx = base::Context::Background().WithTimeout(wait);
+  auto instance = instances.Get(ctx, meta.ProjectId, meta.ServiceId);
   if (!instance) return errors::Fail(instance.error());
   if (instance->id.empty()) {
     return errors::Fail(errors::Error::Newf("{} {}", errors::kMsgInstanceNotFound, meta.ServiceId));
@@ -79,23 +90,24 @@ void PostReload(const std::shared_ptr<bll::Driver>& driver,
 }  // namespace
 
 // A start stream is admitted only for a known instance; it reloads the instance's group when it
-// is registered and again when it ends. A Driver without instance rules or a provider without
-// admission road (bare ones in tests) registers start streams like the others. When the
+// is registered and again when it ends. A provider without instance rules or admission road
+// (bare ones in tests) registers start streams like the others. When the
 // admission road is full the stream is refused with RESOURCE_EXHAUSTED; the driver reconnects.
 grpc::ServerBidiReactor<driver::StartResult, driver::StartRequest>* DriverProvider::StartStream(
     grpc::CallbackServerContext* context) {
   const auto& driver = deps_.DriverBll;
-  if (!driver->Deps().InstanceBase || !deps_.Admission) {
-    return new DriverStream<StreamKind::kStart>(context, driver);
+  if (!deps_.Instances || !deps_.Admission) {
+    return new DriverStream<StreamKind::kStart>(context, LinkOf(driver));
   }
   auto state = std::make_shared<StartState>();
   StreamHooks hooks;
-  hooks.admit = [driver, state, road = deps_.Admission](const entity::MetaData& meta,
-                                                        std::function<void(grpc::Status)> decide) {
+  hooks.admit = [instances = deps_.Instances, wait = driver->Settings().AnswerWait, state,
+                 road = deps_.Admission](const entity::MetaData& meta,
+                                         std::function<void(grpc::Status)> decide) {
     state->meta = meta;
     auto admission = std::make_shared<Admission>(std::move(decide));
-    bool queued = road->TryPost([driver, state, admission] {
-      auto group = InstanceGroup(*driver, state->meta);
+    bool queued = road->TryPost([instances, wait, state, admission] {
+      auto group = InstanceGroup(*instances, wait, state->meta);
       if (!group) {
         admission->Decide(
             grpc::Status(grpc::StatusCode::UNKNOWN, "查询实例错误," + group.error().Text()));
@@ -111,27 +123,27 @@ grpc::ServerBidiReactor<driver::StartResult, driver::StartRequest>* DriverProvid
   };
   hooks.registered = [driver, state] { PostReload(driver, state, false); };
   hooks.ended = [driver, state] { PostReload(driver, state, true); };
-  return new DriverStream<StreamKind::kStart>(context, driver, std::move(hooks));
+  return new DriverStream<StreamKind::kStart>(context, LinkOf(driver), std::move(hooks));
 }
 
 grpc::ServerBidiReactor<driver::RunResult, driver::RunRequest>* DriverProvider::RunStream(
     grpc::CallbackServerContext* context) {
-  return new DriverStream<StreamKind::kRun>(context, deps_.DriverBll);
+  return new DriverStream<StreamKind::kRun>(context, LinkOf(deps_.DriverBll));
 }
 
 grpc::ServerBidiReactor<driver::RunResult, driver::RunRequest>* DriverProvider::WriteTagStream(
     grpc::CallbackServerContext* context) {
-  return new DriverStream<StreamKind::kWriteTag>(context, deps_.DriverBll);
+  return new DriverStream<StreamKind::kWriteTag>(context, LinkOf(deps_.DriverBll));
 }
 
 grpc::ServerBidiReactor<driver::BatchRunResult, driver::BatchRunRequest>*
 DriverProvider::BatchRunStream(grpc::CallbackServerContext* context) {
-  return new DriverStream<StreamKind::kBatchRun>(context, deps_.DriverBll);
+  return new DriverStream<StreamKind::kBatchRun>(context, LinkOf(deps_.DriverBll));
 }
 
 grpc::ServerBidiReactor<driver::Debug, driver::Debug>* DriverProvider::DebugStream(
     grpc::CallbackServerContext* context) {
-  return new DriverStream<StreamKind::kDebug>(context, deps_.DriverBll);
+  return new DriverStream<StreamKind::kDebug>(context, LinkOf(deps_.DriverBll));
 }
 
 grpc::Status DriverProvider::HealthCheck(grpc::ServerContext* context,

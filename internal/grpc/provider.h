@@ -6,10 +6,12 @@
 
 #include <memory>
 
+#include "apiclient/client.h"
 #include "base/executor.h"
 #include "driver/driver.grpc.pb.h"
 #include "internal/bll/driver.h"
 #include "internal/bll/driver_event.h"
+#include "internal/bll/driver_instance_base.h"
 #include "internal/bll/driver_instruct_log.h"
 #include "service/auth/auther.h"
 #include "service/grpc/middleware/chain.h"
@@ -19,6 +21,7 @@ namespace provider {
 // What the handlers use. The event, instruct-log and platform objects join here with the unary
 // calls that need them.
 struct ProviderDeps {
+  // The streams register with its link; commands, batch runs and start-stream reloads go to it.
   std::shared_ptr<bll::Driver> DriverBll;
   // Stores the events drivers report (Event); null: Event answers UNIMPLEMENTED.
   std::shared_ptr<bll::DriverEvent> EventBll;
@@ -30,6 +33,11 @@ struct ProviderDeps {
   // The admission road: where a start stream's instance is looked up before it registers. Null:
   // start streams register like the others, without lookup and without reloads.
   std::shared_ptr<base::Executor> Admission;
+  // The instance rules a start stream's instance is looked up with; null: no admission, as
+  // without an admission road.
+  std::shared_ptr<bll::DriverInstanceBase> Instances;
+  // The platform a driver's record change goes to (UpdateTableData); null: UNIMPLEMENTED.
+  std::shared_ptr<apiclient::Client> API;
 };
 
 using StreamMethods = driver::DriverService::WithCallbackMethod_SchemaStream<

@@ -71,7 +71,7 @@ errors::Status Answer(const nlohmann::json& result, api::Response* response) {
 grpc::Status DriverProvider::UpdateTableData(grpc::ServerContext* context,
                                              const driver::Request* request,
                                              driver::Response* response) {
-  if (!deps_.DriverBll->Deps().API) return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "");
+  if (!deps_.API) return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "");
   return chain_->Handle(
       context, "/driver.DriverService/UpdateTableData", request, response,
       [this, request, response](const base::Context& ctx, grpcmw::UnaryCall&) -> errors::Status {
@@ -80,7 +80,7 @@ grpc::Status DriverProvider::UpdateTableData(grpc::ServerContext* context,
         auto change = entity::DriverTableData::FromJSON(*doc);
         if (!change) return errors::Fail(change.error());
         nlohmann::json updated;
-        auto st = deps_.DriverBll->Deps().API->UpdateTableData(
+        auto st = deps_.API->UpdateTableData(
             ctx, request->project(), change->table, change->id, change->data, &updated);
         if (!st) return st;
         std::string text;

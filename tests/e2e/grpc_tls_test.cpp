@@ -104,22 +104,12 @@ class GrpcTlsTest : public ::testing::Test {
   // A driver-sim of service id `id` connecting to 127.0.0.1:`port` with `tls` options.
   static std::unique_ptr<Process> Sim(int port, const std::string& id,
                                       std::vector<std::string> tls) {
-    std::vector<std::string> args = {"--target",
-                                     "127.0.0.1:" + std::to_string(port),
-                                     "--project",
-                                     "tls-project",
-                                     "--driver-id",
-                                     "modbus",
-                                     "--service-id",
-                                     id,
-                                     "--health-interval",
-                                     "300",
-                                     "--on",
-                                     "all=echo",
+    std::vector<std::string> args = {"--target", "127.0.0.1:" + std::to_string(port), "--project",
+                                     "tls-project", "--driver-id", "modbus", "--service-id", id,
+                                     "--health-interval", "300", "--on", "all=echo",
                                      // No instance is stored for these sims, and the service
                                      // admits a start stream only for a stored instance.
-                                     "--streams",
-                                     "schema,run,writeTag,batchRun,debug"};
+                                     "--streams", "schema,run,writeTag,batchRun,debug"};
     args.insert(args.end(), tls.begin(), tls.end());
     return std::make_unique<Process>(testsupport::BinaryPath("tools/driver-sim/driver-sim"), args);
   }
@@ -264,8 +254,9 @@ TEST_F(GrpcTlsTest, ARequestReachesTheSimOverTlsAndItsAnswerComesBack) {
 
   auto sim = Sim(server.Port(), "tls-run", ClientTls("client"));
   ASSERT_TRUE(sim->WaitForOutput("ready tls-run", 10s)) << sim->Output();
-  auto run = driver->GrpcRun(base::Context::Background().WithTimeout(10s), "tls-run", "t", "r", "n",
-                             R"({"over":"tls"})");
+  auto run = driver->Link().CallAndWait<model::StreamKind::kRun>(
+      base::Context::Background().WithTimeout(10s), "tls-run",
+      bll::RunMessage("t", "r", "n", R"({"over":"tls"})"));
   ASSERT_TRUE(run.has_value()) << run.error().Text();
   EXPECT_EQ(*run, nlohmann::json::parse(R"({"over":"tls"})"));
   StopSim(*sim);

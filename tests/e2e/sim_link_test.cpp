@@ -90,16 +90,19 @@ TEST_F(SimLinkTest, EachRemoteCallReachesTheSimAndReturnsItsAnswer) {
   ASSERT_EQ(drivers.size(), 1u);
   EXPECT_EQ(drivers[0].name, "Modbus 驱动");
 
-  auto schema = driver_->GrpcSchema(Ctx(), project, "modbus");
+  auto schema = driver_->Link().CallAndWait<model::StreamKind::kSchema>(Ctx(), {project, "modbus"},
+                                                                        driver::SchemaRequest());
   ASSERT_TRUE(schema.has_value()) << schema.error().Text();
   EXPECT_EQ(*schema, "schema text");
-  auto start = driver_->GrpcStart(Ctx(), "s1", R"({"tables":[]})");
+  auto start = driver_->Link().CallAndWait<model::StreamKind::kStart>(
+      Ctx(), "s1", bll::StartMessage(R"({"tables":[]})"));
   EXPECT_TRUE(start.has_value()) << start.error().Text();
   EXPECT_TRUE(sim->WaitForOutput(R"(request s1 start)", 5s));
   EXPECT_THAT(sim->Output(), HasSubstr(R"("payload":{"tables":[]})"));
 
   // What the sim received comes back as the answer's result.
-  auto run = driver_->GrpcRun(Ctx(), "s1", "table", "rec", "serial", R"({"cmd":"on"})");
+  auto run = driver_->Link().CallAndWait<model::StreamKind::kRun>(
+      Ctx(), "s1", bll::RunMessage("table", "rec", "serial", R"({"cmd":"on"})"));
   ASSERT_TRUE(run.has_value()) << run.error().Text();
   EXPECT_EQ((*run)["stream"], "run");
   EXPECT_EQ((*run)["request"].get<std::string>().size(), 36u);
@@ -108,15 +111,18 @@ TEST_F(SimLinkTest, EachRemoteCallReachesTheSimAndReturnsItsAnswer) {
   EXPECT_EQ((*run)["serialNo"], "serial");
   EXPECT_EQ((*run)["payload"], json::parse(R"({"cmd":"on"})"));
 
-  auto tag = driver_->GrpcWriteTag(Ctx(), "s1", "table", "rec", "serial2", R"({"tag":1})");
+  auto tag = driver_->Link().CallAndWait<model::StreamKind::kWriteTag>(
+      Ctx(), "s1", bll::RunMessage("table", "rec", "serial2", R"({"tag":1})"));
   ASSERT_TRUE(tag.has_value()) << tag.error().Text();
   EXPECT_EQ((*tag)["stream"], "writeTag");
   EXPECT_EQ((*tag)["serialNo"], "serial2");
-  auto batch = driver_->GrpcBatchRun(Ctx(), "s1", "table", {"a", "b"}, "serial3", "{}");
+  auto batch = driver_->Link().CallAndWait<model::StreamKind::kBatchRun>(
+      Ctx(), "s1", bll::BatchRunMessage("table", {"a", "b"}, "serial3", "{}"));
   ASSERT_TRUE(batch.has_value()) << batch.error().Text();
   EXPECT_EQ((*batch)["stream"], "batchRun");
   EXPECT_EQ((*batch)["ids"], json::array({"a", "b"}));
-  auto debug = driver_->GrpcDebug(Ctx(), "s1", "not json");
+  auto debug = driver_->Link().CallAndWait<model::StreamKind::kDebug>(
+      Ctx(), "s1", bll::DebugMessage("not json"));
   ASSERT_TRUE(debug.has_value()) << debug.error().Text();
   EXPECT_EQ((*debug)["stream"], "debug");
   EXPECT_EQ((*debug)["payload"], "not json");
@@ -145,7 +151,8 @@ TEST_F(SimLinkTest, SimAnswersBecomeTheirResultsOrErrors) {
     // Only the driver that never answers needs a short deadline; the others answer at once, and a
     // generous deadline keeps a busy machine from turning their answers into timeouts.
     const auto wait = c.action == std::string("none") ? 300ms : 10000ms;
-    auto run = driver_->GrpcRun(Ctx(wait), id, "t", "r", "n", "{}");
+    auto run = driver_->Link().CallAndWait<model::StreamKind::kRun>(
+        Ctx(wait), id, bll::RunMessage("t", "r", "n", "{}"));
     if (c.run_code == 0) {
       ASSERT_TRUE(run.has_value()) << c.action << ": " << run.error().Text();
       EXPECT_EQ(run->dump(), c.run_text);
@@ -157,7 +164,8 @@ TEST_F(SimLinkTest, SimAnswersBecomeTheirResultsOrErrors) {
         EXPECT_EQ(run.error().Text(), c.run_text) << c.action;
       }
     }
-    auto schema = driver_->GrpcSchema(Ctx(wait), project, "modbus");
+    auto schema = driver_->Link().CallAndWait<model::StreamKind::kSchema>(
+        Ctx(wait), {project, "modbus"}, driver::SchemaRequest());
     ASSERT_FALSE(schema.has_value()) << c.action;
     if (c.schema_text.empty()) {
       EXPECT_THAT(schema.error().Text(), ::testing::StartsWith("序列化返回值错误, ")) << c.action;
@@ -175,7 +183,8 @@ TEST_F(SimLinkTest, SimAnswersBecomeTheirResultsOrErrors) {
 TEST_F(SimLinkTest, WaitWithoutDeadlineEndsWhenTheSimClosesOrDies) {
   const std::string project = Unique("p");
   auto closing = Sim(project, "closes", {"--on", "run=close"});
-  auto closed = driver_->GrpcRun(base::Context::Background(), "closes", "t", "r", "n", "{}");
+  auto closed = driver_->Link().CallAndWait<model::StreamKind::kRun>(
+      base::Context::Background(), "closes", bll::RunMessage("t", "r", "n", "{}"));
   ASSERT_FALSE(closed.has_value());
   EXPECT_EQ(closed.error().Response()->Code, 130010027);
   EXPECT_EQ(closed.error().Text(), "driver stream closed before answering");
@@ -184,7 +193,8 @@ TEST_F(SimLinkTest, WaitWithoutDeadlineEndsWhenTheSimClosesOrDies) {
 
   auto dying = Sim(project, "dies", {"--on", "all=none"});
   auto waiting = std::async(std::launch::async, [&] {
-    return driver_->GrpcBatchRun(base::Context::Background(), "dies", "t", {"a"}, "n", "{}");
+    return driver_->Link().CallAndWait<model::StreamKind::kBatchRun>(
+        base::Context::Background(), "dies", bll::BatchRunMessage("t", {"a"}, "n", "{}"));
   });
   ASSERT_TRUE(dying->WaitForOutput("request dies batchRun", 5s)) << dying->Output();
   dying->Signal(SIGKILL);
@@ -209,16 +219,19 @@ TEST_F(SimLinkTest, AnswerNestedTooDeepIsRefusedAndTheLinkKeepsServing) {
                   "debug=echo", "--quiet"});
   const std::string too_deep =
       "JSON nesting deeper than " + std::to_string(base::JSONMaxDepth()) + " levels";
-  auto run = driver_->GrpcRun(Ctx(10s), "deep", "t", "r", "n", "{}");
+  auto run = driver_->Link().CallAndWait<model::StreamKind::kRun>(
+      Ctx(10s), "deep", bll::RunMessage("t", "r", "n", "{}"));
   ASSERT_FALSE(run.has_value());
   ASSERT_NE(run.error().Response(), nullptr) << run.error().Text();
   EXPECT_EQ(run.error().Response()->Code, 130010029);
   EXPECT_EQ(run.error().Text(), too_deep);
-  auto schema = driver_->GrpcSchema(Ctx(10s), project, "modbus");
+  auto schema = driver_->Link().CallAndWait<model::StreamKind::kSchema>(
+      Ctx(10s), {project, "modbus"}, driver::SchemaRequest());
   ASSERT_FALSE(schema.has_value());
   EXPECT_EQ(schema.error().Text(), "序列化返回值错误, " + too_deep);
 
-  auto debug = driver_->GrpcDebug(Ctx(10s), "deep", R"({"still":"serving"})");
+  auto debug = driver_->Link().CallAndWait<model::StreamKind::kDebug>(
+      Ctx(10s), "deep", bll::DebugMessage(R"({"still":"serving"})"));
   ASSERT_TRUE(debug.has_value()) << debug.error().Text();
   EXPECT_EQ(*debug, json::parse(R"({"still":"serving"})"));
   EXPECT_TRUE(Registered("deep"));
@@ -245,7 +258,8 @@ TEST_F(SimLinkTest, ServicesPastTheRegistryBoundAreRefused) {
   ASSERT_TRUE(Eventually([&] { return ready().size() == 2; })) << sim->Output();
   EXPECT_EQ(driver_->Service().ServiceMap().size(), 2u);
   for (const auto& id : ready()) {
-    auto run = driver_->GrpcRun(Ctx(), id, "t", "r", "n", R"({"to":")" + id + R"("})");
+    auto run = driver_->Link().CallAndWait<model::StreamKind::kRun>(
+        Ctx(), id, bll::RunMessage("t", "r", "n", R"({"to":")" + id + R"("})"));
     ASSERT_TRUE(run.has_value()) << id << ": " << run.error().Text();
     EXPECT_EQ((*run)["to"], id);
   }
@@ -266,8 +280,9 @@ TEST_F(SimLinkTest, OneSimRunsManyIdentities) {
   std::vector<std::future<errors::Result<json>>> runs;
   for (int i = 0; i < 3; ++i) {
     runs.push_back(std::async(std::launch::async, [this, i] {
-      return driver_->GrpcRun(Ctx(), "node-" + std::to_string(i), "t", "r", "n",
-                              json{{"node", i}}.dump());
+      return driver_->Link().CallAndWait<model::StreamKind::kRun>(
+          Ctx(), "node-" + std::to_string(i),
+          bll::RunMessage("t", "r", "n", json{{"node", i}}.dump()));
     }));
   }
   for (int i = 0; i < 3; ++i) {

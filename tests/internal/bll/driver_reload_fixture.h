@@ -106,7 +106,7 @@ class ReloadFixture : public ::testing::Test {
     driver_ = std::make_shared<Driver>(settings, std::move(deps));
     auto provider = std::make_shared<provider::DriverProvider>(
         provider::ProviderDeps{driver_, nullptr, nullptr, nullptr,
-                               on_connect ? background_ : nullptr},
+                               on_connect ? background_ : nullptr, base_, nullptr},
         std::make_shared<grpcmw::UnaryChain>());
     server_ = std::make_unique<app::GrpcServer>(
         app::GrpcServerOptions{"127.0.0.1", 0, 0},

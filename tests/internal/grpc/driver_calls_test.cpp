@@ -51,17 +51,22 @@ TEST_F(DriverCallsTest, EachCallReachesItsStreamWithItsFieldsAndReturnsTheResult
     reply.Send(R"({"code":200,"result":)" + result + "}");
   });
 
-  auto schema = driver_->GrpcSchema(Ctx(), "p1", "modbus");
+  auto schema = driver_->Link().CallAndWait<model::StreamKind::kSchema>(Ctx(), {"p1", "modbus"},
+                                                                        driver::SchemaRequest());
   ASSERT_TRUE(schema.has_value()) << schema.error().Text();
   EXPECT_EQ(*schema, "schema text");
   EXPECT_EQ(seen.Last().stream, Stream::kSchema);
   EXPECT_EQ(seen.Last().request.size(), 36u);  // a UUID
 
-  ASSERT_TRUE(driver_->GrpcStart(Ctx(), "s1", R"({"config":1})").has_value());
+  ASSERT_TRUE(
+      driver_->Link()
+          .CallAndWait<model::StreamKind::kStart>(Ctx(), "s1", bll::StartMessage(R"({"config":1})"))
+          .has_value());
   EXPECT_EQ(seen.Last().stream, Stream::kStart);
   EXPECT_EQ(seen.Last().payload, R"({"config":1})");
 
-  auto run = driver_->GrpcRun(Ctx(), "s1", "table", "rec", "serial", R"({"cmd":"on"})");
+  auto run = driver_->Link().CallAndWait<model::StreamKind::kRun>(
+      Ctx(), "s1", bll::RunMessage("table", "rec", "serial", R"({"cmd":"on"})"));
   ASSERT_TRUE(run.has_value());
   EXPECT_EQ(*run, "run");
   auto r = seen.Last();
@@ -71,17 +76,20 @@ TEST_F(DriverCallsTest, EachCallReachesItsStreamWithItsFieldsAndReturnsTheResult
   EXPECT_EQ(r.serial_no, "serial");
   EXPECT_EQ(r.payload, R"({"cmd":"on"})");
 
-  auto tag = driver_->GrpcWriteTag(Ctx(), "s1", "table", "rec", "serial2", R"({"tag":1})");
+  auto tag = driver_->Link().CallAndWait<model::StreamKind::kWriteTag>(
+      Ctx(), "s1", bll::RunMessage("table", "rec", "serial2", R"({"tag":1})"));
   ASSERT_TRUE(tag.has_value());
   EXPECT_EQ(*tag, "writeTag");
   EXPECT_EQ(seen.Last().serial_no, "serial2");
 
-  auto batch = driver_->GrpcBatchRun(Ctx(), "s1", "table", {"a", "b", "c"}, "serial3", "{}");
+  auto batch = driver_->Link().CallAndWait<model::StreamKind::kBatchRun>(
+      Ctx(), "s1", bll::BatchRunMessage("table", {"a", "b", "c"}, "serial3", "{}"));
   ASSERT_TRUE(batch.has_value());
   EXPECT_EQ(*batch, "batchRun");
   EXPECT_THAT(seen.Last().ids, ElementsAre("a", "b", "c"));
 
-  auto debug = driver_->GrpcDebug(Ctx(), "s1", "\x01\x02 opaque");
+  auto debug = driver_->Link().CallAndWait<model::StreamKind::kDebug>(
+      Ctx(), "s1", bll::DebugMessage("\x01\x02 opaque"));
   ASSERT_TRUE(debug.has_value());
   EXPECT_EQ(*debug, "debug");
   EXPECT_EQ(seen.Last().payload, "\x01\x02 opaque");
@@ -94,7 +102,7 @@ TEST_F(DriverCallsTest, AnswerDocumentsBecomeValuesOrTheirErrors) {
     std::string answer;
     int64_t code;        // of run, write-tag, batch-run and debug; 0: success
     std::string text;    // their error text, or the result's JSON on success
-    std::string schema;  // GrpcSchema's error text, or "=<result>" on success
+    std::string schema;  // the schema call's error text, or "=<result>" on success
   };
   const Case cases[] = {
       {R"({"code":200,"result":null})", 0, "null", "返回数据格式非字符串"},
@@ -123,14 +131,24 @@ TEST_F(DriverCallsTest, AnswerDocumentsBecomeValuesOrTheirErrors) {
         EXPECT_EQ(got.error().Text(), c.text) << call;
       }
     };
-    check(driver_->GrpcRun(Ctx(), id, "t", "r", "n", "{}"), "run");
-    check(driver_->GrpcWriteTag(Ctx(), id, "t", "r", "n", "{}"), "writeTag");
-    check(driver_->GrpcBatchRun(Ctx(), id, "t", {"r"}, "n", "{}"), "batchRun");
-    check(driver_->GrpcDebug(Ctx(), id, "{}"), "debug");
-    auto start = driver_->GrpcStart(Ctx(), id, "{}");
+    check(driver_->Link().CallAndWait<model::StreamKind::kRun>(
+              Ctx(), id, bll::RunMessage("t", "r", "n", "{}")),
+          "run");
+    check(driver_->Link().CallAndWait<model::StreamKind::kWriteTag>(
+              Ctx(), id, bll::RunMessage("t", "r", "n", "{}")),
+          "writeTag");
+    check(driver_->Link().CallAndWait<model::StreamKind::kBatchRun>(
+              Ctx(), id, bll::BatchRunMessage("t", {"r"}, "n", "{}")),
+          "batchRun");
+    check(
+        driver_->Link().CallAndWait<model::StreamKind::kDebug>(Ctx(), id, bll::DebugMessage("{}")),
+        "debug");
+    auto start =
+        driver_->Link().CallAndWait<model::StreamKind::kStart>(Ctx(), id, bll::StartMessage("{}"));
     EXPECT_EQ(start.has_value(), c.code == 0) << c.answer;
 
-    auto schema = driver_->GrpcSchema(Ctx(), "p1", "modbus");
+    auto schema = driver_->Link().CallAndWait<model::StreamKind::kSchema>(Ctx(), {"p1", "modbus"},
+                                                                          driver::SchemaRequest());
     if (c.schema.starts_with("=")) {
       ASSERT_TRUE(schema.has_value()) << c.answer;
       EXPECT_EQ(*schema, c.schema.substr(1));
@@ -155,17 +173,21 @@ TEST_F(DriverCallsTest, NoServiceOrNoStreamFailsWithoutSending) {
       Connect("s1", [&](const driverlink::Request& r, const driverlink::Reply&) { seen.Add(r); },
               {Stream::kRun});
 
-  auto start = driver_->GrpcStart(Ctx(), "other", "{}");
+  auto start = driver_->Link().CallAndWait<model::StreamKind::kStart>(Ctx(), "other",
+                                                                      bll::StartMessage("{}"));
   ASSERT_FALSE(start.has_value());
   ExpectCode(start.error(), 130010012, "未找到运行的驱动服务");
-  auto schema = driver_->GrpcSchema(Ctx(), "p1", "opc");
+  auto schema = driver_->Link().CallAndWait<model::StreamKind::kSchema>(Ctx(), {"p1", "opc"},
+                                                                        driver::SchemaRequest());
   ASSERT_FALSE(schema.has_value());
   ExpectCode(schema.error(), 130010012, "未找到运行的驱动服务");
 
-  auto no_stream = driver_->GrpcDebug(Ctx(), "s1", "{}");
+  auto no_stream =
+      driver_->Link().CallAndWait<model::StreamKind::kDebug>(Ctx(), "s1", bll::DebugMessage("{}"));
   ASSERT_FALSE(no_stream.has_value());
   ExpectCode(no_stream.error(), 130010026, "服务为空");
-  auto schema_no_stream = driver_->GrpcSchema(Ctx(), "p1", "modbus");
+  auto schema_no_stream = driver_->Link().CallAndWait<model::StreamKind::kSchema>(
+      Ctx(), {"p1", "modbus"}, driver::SchemaRequest());
   ASSERT_FALSE(schema_no_stream.has_value());
   EXPECT_EQ(schema_no_stream.error().Text(), "服务为空");
   EXPECT_EQ(seen.Count(), 0u);
@@ -183,7 +205,8 @@ TEST_F(DriverCallsTest, ContextEndsTheWaitAndTheLateAnswerIsDroppedWithoutHoldin
     reply.Send(R"({"code":200,"result":"prompt"})");
   });
 
-  auto run = driver_->GrpcRun(Ctx(100ms), "s1", "t", "r", "n", "hold");
+  auto run = driver_->Link().CallAndWait<model::StreamKind::kRun>(
+      Ctx(100ms), "s1", bll::RunMessage("t", "r", "n", "hold"));
   ASSERT_FALSE(run.has_value());
   ExpectCode(run.error(), 130010028, "发送grpc请求响应超时");
 
@@ -199,14 +222,16 @@ TEST_F(DriverCallsTest, ContextEndsTheWaitAndTheLateAnswerIsDroppedWithoutHoldin
     std::lock_guard lock(mu);
     held[0].Send(R"({"code":200,"result":"late"})");
   }
-  auto next = driver_->GrpcRun(Ctx(), "s1", "t", "r", "n", "again");
+  auto next = driver_->Link().CallAndWait<model::StreamKind::kRun>(
+      Ctx(), "s1", bll::RunMessage("t", "r", "n", "again"));
   ASSERT_TRUE(next.has_value()) << next.error().Text();
   EXPECT_EQ(*next, "prompt");
 }
 
 TEST_F(DriverCallsTest, SchemaWaitEndsWithRequestTimeout) {
   auto client = Connect("s1", nullptr, {Stream::kSchema});  // never answers
-  auto schema = driver_->GrpcSchema(Ctx(100ms), "p1", "modbus");
+  auto schema = driver_->Link().CallAndWait<model::StreamKind::kSchema>(
+      Ctx(100ms), {"p1", "modbus"}, driver::SchemaRequest());
   ASSERT_FALSE(schema.has_value());
   EXPECT_EQ(schema.error().Text(), "请求超时");
 }
@@ -227,10 +252,14 @@ TEST_F(DriverCallsTest, ConcurrentRunsGetTheirOwnAnswersWhenTheDriverAnswersInRe
       },
       {Stream::kRun});
 
-  auto a = std::async(std::launch::async,
-                      [&] { return driver_->GrpcRun(Ctx(), "s1", "t", "r", "n", "A"); });
-  auto b = std::async(std::launch::async,
-                      [&] { return driver_->GrpcRun(Ctx(), "s1", "t", "r", "n", "B"); });
+  auto a = std::async(std::launch::async, [&] {
+    return driver_->Link().CallAndWait<model::StreamKind::kRun>(
+        Ctx(), "s1", bll::RunMessage("t", "r", "n", "A"));
+  });
+  auto b = std::async(std::launch::async, [&] {
+    return driver_->Link().CallAndWait<model::StreamKind::kRun>(
+        Ctx(), "s1", bll::RunMessage("t", "r", "n", "B"));
+  });
   auto got_a = a.get(), got_b = b.get();
   ASSERT_TRUE(got_a.has_value() && got_b.has_value());
   EXPECT_EQ(*got_a, "A");
@@ -247,7 +276,8 @@ TEST_F(DriverCallsTest, UnknownAndRepeatedIdsAreDroppedAndTheFirstAnswerCounts) 
                         },
                         {Stream::kRun});
   for (int i = 0; i < 3; ++i) {
-    auto run = driver_->GrpcRun(Ctx(), "s1", "t", "r", "n", "{}");
+    auto run = driver_->Link().CallAndWait<model::StreamKind::kRun>(
+        Ctx(), "s1", bll::RunMessage("t", "r", "n", "{}"));
     ASSERT_TRUE(run.has_value()) << run.error().Text();
     EXPECT_EQ(*run, "first");
   }
@@ -263,17 +293,20 @@ TEST_F(DriverCallsTest, WaitsWithoutDeadlineEndWithTheStreamOrTheAnswerWait) {
                             cancel ? r.CancelStream() : r.CloseStream();
                           },
                           {Stream::kBatchRun});
-    auto batch = driver_->GrpcBatchRun(base::Context::Background(), id, "t", {"a"}, "n", "{}");
+    auto batch = driver_->Link().CallAndWait<model::StreamKind::kBatchRun>(
+        base::Context::Background(), id, bll::BatchRunMessage("t", {"a"}, "n", "{}"));
     ASSERT_FALSE(batch.has_value());
     ExpectCode(batch.error(), 130010027, "driver stream closed before answering");
   }
 
   Restart({.AnswerWait = 200ms});
   auto silent = Connect("s2", nullptr, {Stream::kStart, Stream::kSchema});
-  auto start = driver_->GrpcStart(base::Context::Background(), "s2", "{}");
+  auto start = driver_->Link().CallAndWait<model::StreamKind::kStart>(
+      base::Context::Background(), "s2", bll::StartMessage("{}"));
   ASSERT_FALSE(start.has_value());
   ExpectCode(start.error(), 130010028, "发送grpc请求响应超时");
-  auto schema = driver_->GrpcSchema(base::Context::Background(), "p1", "modbus");
+  auto schema = driver_->Link().CallAndWait<model::StreamKind::kSchema>(
+      base::Context::Background(), {"p1", "modbus"}, driver::SchemaRequest());
   ASSERT_FALSE(schema.has_value());
   EXPECT_EQ(schema.error().Text(), "请求超时");
 }
@@ -299,8 +332,10 @@ TEST_F(DriverCallsTest, ManyConcurrentCallsFromManyThreads) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kCalls; ++i) {
         std::string serial = std::to_string(t) + "/" + std::to_string(i);
-        auto got = i % 2 ? driver_->GrpcRun(Ctx(), "s1", "t", "r", serial, "{}")
-                         : driver_->GrpcWriteTag(Ctx(), "s1", "t", "r", serial, "{}");
+        auto got = i % 2 ? driver_->Link().CallAndWait<model::StreamKind::kRun>(
+                               Ctx(), "s1", bll::RunMessage("t", "r", serial, "{}"))
+                         : driver_->Link().CallAndWait<model::StreamKind::kWriteTag>(
+                               Ctx(), "s1", bll::RunMessage("t", "r", serial, "{}"));
         if (got.has_value() && *got == serial) ++good;
       }
     });
@@ -350,12 +385,15 @@ TEST_F(DriverCallsTest, AsynchronousCallsHoldNoThreadWhileTheyWait) {
   for (int i = 0; i < kSilent; ++i) {
     const auto& ctx = i < kCancelled ? cancellable : Ctx(3s);
     if (i % 2 == 0) {
-      driver_->GrpcRunAsync(ctx, "silent", "t", "r", "n", "{}", out.For("silent"));
+      driver_->Link().Call<model::StreamKind::kRun>(
+          ctx, "silent", bll::RunMessage("t", "r", "n", "{}"), out.For("silent"));
     } else {
-      driver_->GrpcWriteTagAsync(ctx, "silent", "t", "r", "n", "{}", out.For("silent"));
+      driver_->Link().Call<model::StreamKind::kWriteTag>(
+          ctx, "silent", bll::RunMessage("t", "r", "n", "{}"), out.For("silent"));
     }
   }
-  driver_->GrpcRunAsync(Ctx(), "healthy", "t", "r", "n", "{}", out.For("healthy"));
+  driver_->Link().Call<model::StreamKind::kRun>(
+      Ctx(), "healthy", bll::RunMessage("t", "r", "n", "{}"), out.For("healthy"));
   ASSERT_TRUE(out.WaitFor(1, 2s));
   {
     std::lock_guard lock(out.mu);
@@ -380,8 +418,10 @@ TEST_F(DriverCallsTest, AsynchronousCallsHoldNoThreadWhileTheyWait) {
 TEST_F(DriverCallsTest, AsynchronousCallsReportEarlyFailuresOnTheWorkers) {
   auto client = Connect("s1", nullptr, {Stream::kRun});
   Outcomes out;
-  driver_->GrpcRunAsync(Ctx(), "nobody", "t", "r", "n", "{}", out.For("unknown"));
-  driver_->GrpcDebugAsync(Ctx(), "s1", "{}", out.For("no stream"));
+  driver_->Link().Call<model::StreamKind::kRun>(
+      Ctx(), "nobody", bll::RunMessage("t", "r", "n", "{}"), out.For("unknown"));
+  driver_->Link().Call<model::StreamKind::kDebug>(Ctx(), "s1", bll::DebugMessage("{}"),
+                                                  out.For("no stream"));
   ASSERT_TRUE(out.WaitFor(2));
   std::lock_guard lock(out.mu);
   for (auto& [name, r] : out.got) {

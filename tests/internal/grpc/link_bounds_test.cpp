@@ -52,8 +52,10 @@ TEST_F(LinkBoundsTest, DeeplyNestedAnswersAreRefusedAsNotDecodable) {
         Connect("s1", [answer](const driverlink::Request& r, const driverlink::Reply& reply) {
           reply.Send(r.payload == "ok" ? R"({"code":200,"result":"fine"})" : answer);
         });
-    auto run = driver_->GrpcRun(Ctx(), "s1", "t", "r", "n", "deep");
-    auto schema = driver_->GrpcSchema(Ctx(), "p1", "modbus");
+    auto run = driver_->Link().CallAndWait<model::StreamKind::kRun>(
+        Ctx(), "s1", bll::RunMessage("t", "r", "n", "deep"));
+    auto schema = driver_->Link().CallAndWait<model::StreamKind::kSchema>(Ctx(), {"p1", "modbus"},
+                                                                          driver::SchemaRequest());
     ASSERT_FALSE(schema.has_value());
     if (c.refused) {
       ASSERT_FALSE(run.has_value());
@@ -64,7 +66,8 @@ TEST_F(LinkBoundsTest, DeeplyNestedAnswersAreRefusedAsNotDecodable) {
       EXPECT_EQ(run->dump(), c.result);
       EXPECT_EQ(schema.error().Text(), "返回数据格式非字符串");
     }
-    auto next = driver_->GrpcRun(Ctx(), "s1", "t", "r", "n", "ok");
+    auto next = driver_->Link().CallAndWait<model::StreamKind::kRun>(
+        Ctx(), "s1", bll::RunMessage("t", "r", "n", "ok"));
     ASSERT_TRUE(next.has_value()) << next.error().Text();
     EXPECT_EQ(*next, "fine");
     client.reset();
@@ -84,7 +87,8 @@ TEST_F(LinkBoundsTest, RequestsToADriverThatStopsReadingAreBoundedAndRefusedAtOn
                         },
                         {Stream::kRun, Stream::kDebug});
   client->PauseReading(Stream::kRun);
-  auto first = driver_->GrpcRun(Ctx(), "s1", "t", "r", "first", "{}");  // read, then it stops
+  auto first = driver_->Link().CallAndWait<model::StreamKind::kRun>(
+      Ctx(), "s1", bll::RunMessage("t", "r", "first", "{}"));  // read, then it stops
   ASSERT_TRUE(first.has_value()) << first.error().Text();
 
   auto stream = (*driver_->Service().GetServiceById("s1"))->GetRunStreamServer();
@@ -110,7 +114,8 @@ TEST_F(LinkBoundsTest, RequestsToADriverThatStopsReadingAreBoundedAndRefusedAtOn
   // which makes room for one request; then fill the queue again and retry.
   errors::Result<nlohmann::json> refused = nlohmann::json();
   for (int i = 0; i < 10; ++i) {
-    refused = driver_->GrpcRun(Ctx(500ms), "s1", "t", "r", "refused", big.command());
+    refused = driver_->Link().CallAndWait<model::StreamKind::kRun>(
+        Ctx(500ms), "s1", bll::RunMessage("t", "r", "refused", big.command()));
     if (!refused.has_value() && refused.error().Response() &&
         refused.error().Response()->Code != 130010028) {
       break;
@@ -123,14 +128,16 @@ TEST_F(LinkBoundsTest, RequestsToADriverThatStopsReadingAreBoundedAndRefusedAtOn
   EXPECT_THAT(refused.error().Text(), ::testing::StartsWith("driver stream send queue full: "));
   EXPECT_EQ((*driver_->Service().GetServiceById("s1"))->GetRunRequest().Size(), 0u);
   // Other streams of the driver are not held up by this one.
-  auto debug = driver_->GrpcDebug(Ctx(), "s1", "{}");
+  auto debug =
+      driver_->Link().CallAndWait<model::StreamKind::kDebug>(Ctx(), "s1", bll::DebugMessage("{}"));
   EXPECT_TRUE(debug.has_value()) << debug.error().Text();
 
   client->ResumeReading(Stream::kRun);
   errors::Result<nlohmann::json> later = errors::Fail(errors::Error::New("not tried"));
   EXPECT_TRUE(Eventually(
       [&] {
-        later = driver_->GrpcRun(Ctx(), "s1", "t", "r", "later", "{}");
+        later = driver_->Link().CallAndWait<model::StreamKind::kRun>(
+            Ctx(), "s1", bll::RunMessage("t", "r", "later", "{}"));
         return later.has_value();
       },
       10s))

@@ -24,18 +24,24 @@ TEST_F(ProviderTest, RefusedIdentitiesEndTheStreamWithTheirStatusAndRegisterNoth
   const std::string p = driverlink::HexEncode("p1"), d = driverlink::HexEncode("modbus"),
                     n = driverlink::HexEncode("名"), s = driverlink::HexEncode("s1");
   const Case cases[] = {
-      {{{"driverid", d}, {"drivername", n}, {"serviceid", s}}, grpc::StatusCode::NOT_FOUND,
+      {{{"driverid", d}, {"drivername", n}, {"serviceid", s}},
+       grpc::StatusCode::NOT_FOUND,
        "项目id为空"},
-      {{{"projectid", p}, {"drivername", n}, {"serviceid", s}}, grpc::StatusCode::NOT_FOUND,
+      {{{"projectid", p}, {"drivername", n}, {"serviceid", s}},
+       grpc::StatusCode::NOT_FOUND,
        "驱动id为空"},
-      {{{"projectid", p}, {"driverid", d}, {"drivername", n}}, grpc::StatusCode::NOT_FOUND,
+      {{{"projectid", p}, {"driverid", d}, {"drivername", n}},
+       grpc::StatusCode::NOT_FOUND,
        "服务id为空"},
-      {{{"projectid", p}, {"driverid", d}, {"serviceid", s}}, grpc::StatusCode::NOT_FOUND,
+      {{{"projectid", p}, {"driverid", d}, {"serviceid", s}},
+       grpc::StatusCode::NOT_FOUND,
        "驱动name为空"},
       {{{"projectid", "p1"}, {"driverid", d}, {"drivername", n}, {"serviceid", s}},
-       grpc::StatusCode::UNAVAILABLE, "项目id,encoding/hex: invalid byte: U+0070 'p'"},
+       grpc::StatusCode::UNAVAILABLE,
+       "项目id,encoding/hex: invalid byte: U+0070 'p'"},
       {{{"projectid", p}, {"driverid", d}, {"drivername", n}, {"serviceid", "abc"}},
-       grpc::StatusCode::UNAVAILABLE, "服务id,encoding/hex: odd length hex string"},
+       grpc::StatusCode::UNAVAILABLE,
+       "服务id,encoding/hex: odd length hex string"},
   };
   for (const auto& c : cases) {
     driverlink::ClientOptions options;
@@ -72,8 +78,8 @@ TEST_F(ProviderTest, SixStreamsMakeOneEntryWithTheDecodedIdentity) {
 TEST_F(ProviderTest, ASecondRunStreamReplacesTheFirstInTheSlot) {
   auto first = Connect("s1", AnswerWith(R"({"code":200,"result":"first"})"), {Stream::kRun});
   auto second = Connect("s1", AnswerWith(R"({"code":200,"result":"second"})"), {Stream::kRun});
-  auto got = driver_->GrpcRun(base::Context::Background().WithTimeout(5s), "s1", "t", "r", "n",
-                              "{}");
+  auto got = driver_->Link().CallAndWait<model::StreamKind::kRun>(
+      base::Context::Background().WithTimeout(5s), "s1", bll::RunMessage("t", "r", "n", "{}"));
   ASSERT_TRUE(got.has_value()) << got.error().Text();
   EXPECT_EQ(*got, "second");
   EXPECT_EQ(driver_->Service().ServiceMap().size(), 1u);
@@ -86,7 +92,8 @@ TEST_F(ProviderTest, OneStreamEndingRemovesTheServiceUntilAStreamOpensAgain) {
   EXPECT_TRUE(client->EndStatus(Stream::kRun)->ok());  // ended without error
   ASSERT_TRUE(Eventually([&] { return !Registered("s1"); }));
 
-  auto start = driver_->GrpcStart(base::Context::Background().WithTimeout(5s), "s1", "{}");
+  auto start = driver_->Link().CallAndWait<model::StreamKind::kStart>(
+      base::Context::Background().WithTimeout(5s), "s1", bll::StartMessage("{}"));
   ASSERT_FALSE(start.has_value());
   EXPECT_EQ(start.error().Response()->Code, 130010012);
   EXPECT_FALSE(client->EndStatus(Stream::kStart).has_value());  // the others stay open
@@ -95,7 +102,8 @@ TEST_F(ProviderTest, OneStreamEndingRemovesTheServiceUntilAStreamOpensAgain) {
   auto svc = driver_->Service().GetServiceById("s1");
   ASSERT_TRUE(svc.has_value());
   EXPECT_EQ((*svc)->GetStartStreamServer(), nullptr);  // a fresh entry: only the new stream
-  auto run = driver_->GrpcRun(base::Context::Background().WithTimeout(5s), "s1", "t", "r", "n", "");
+  auto run = driver_->Link().CallAndWait<model::StreamKind::kRun>(
+      base::Context::Background().WithTimeout(5s), "s1", bll::RunMessage("t", "r", "n", ""));
   ASSERT_TRUE(run.has_value()) << run.error().Text();
   EXPECT_EQ(*run, 2);
 
@@ -128,12 +136,14 @@ TEST_F(ProviderTest, AReconnectSurvivesTheOldStreamsEndingAfterIt) {
     for (Stream st : driverlink::kAllStreams) {
       EXPECT_FALSE(new_client->EndStatus(st).has_value()) << driverlink::StreamName(st);
     }
-    auto run =
-        driver_->GrpcRun(base::Context::Background().WithTimeout(5s), "s1", "t", "r", "n", "{}");
+    auto run = driver_->Link().CallAndWait<model::StreamKind::kRun>(
+        base::Context::Background().WithTimeout(5s), "s1", bll::RunMessage("t", "r", "n", "{}"));
     ASSERT_TRUE(run.has_value()) << run.error().Text();
     EXPECT_EQ(*run, "new");
-    EXPECT_TRUE(
-        driver_->GrpcStart(base::Context::Background().WithTimeout(5s), "s1", "{}").has_value());
+    EXPECT_TRUE(driver_->Link()
+                    .CallAndWait<model::StreamKind::kStart>(
+                        base::Context::Background().WithTimeout(5s), "s1", bll::StartMessage("{}"))
+                    .has_value());
 
     new_client->CloseStream(Stream::kBatchRun);
     EXPECT_TRUE(Eventually([&] { return !Registered("s1"); }));
@@ -160,7 +170,8 @@ TEST_F(ProviderTest, StreamsOfServicesPastTheBoundEndWithResourceExhausted) {
 
   // A registered service still registers a replacement stream at the bound, and keeps serving.
   auto s1_again = Connect("s1", AnswerWith(R"({"code":200,"result":2})"), {Stream::kRun});
-  auto run = driver_->GrpcRun(base::Context::Background().WithTimeout(5s), "s1", "t", "r", "n", "");
+  auto run = driver_->Link().CallAndWait<model::StreamKind::kRun>(
+      base::Context::Background().WithTimeout(5s), "s1", bll::RunMessage("t", "r", "n", ""));
   ASSERT_TRUE(run.has_value()) << run.error().Text();
   EXPECT_EQ(*run, 2);
 

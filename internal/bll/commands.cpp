@@ -1,19 +1,17 @@
-// Command execution: one attempt (`run`) resolves the command's definition from the table schema
-// and the device record, records the instruct, runs the parameter script, fires the "send"
-// trigger, finds the instance that serves the table and sends the command; the exit actions end
-// every attempt. RunAsync retries it as the command's `retry` says.
-//
-// The steps before the send run on the command road (they are platform and store calls); the
-// wait for the driver holds no thread: the answer continues on the command road too.
+// Commands: one attempt of a command and its retries.
+#include "internal/bll/commands.h"
+
 #include <utility>
 
 #include "apiclient/client.h"
 #include "base/executor.h"
 #include "errors/codes.h"
 #include "errors/response_error.h"
-#include "internal/bll/driver_command_exit.h"
+#include "internal/bll/command_attempts.h"
 #include "internal/bll/driver_command_params.h"
+#include "internal/bll/driver_link.h"
 #include "internal/bll/road.h"
+#include "internal/bll/table_routing.h"
 #include "logger/logger.h"
 
 namespace bll {
@@ -34,17 +32,25 @@ Json CommandLogEntry(const Caller& caller, const entity::Command& cmd) {
           {"authorizers", command["authorizers"]}};
 }
 
-// Steps up to the resolved, scripted and encoded definition; the schema read comes first, the
-// instruct and its relation next, then the device record.
-errors::Result<std::string> Prepare(const Driver& d, Attempt& a, const Caller& caller,
-                                    const entity::Command& cmd) {
+}  // namespace
+
+Commands::Commands(std::shared_ptr<apiclient::Client> api, CommandAttempts& attempts,
+                   const TableRouting& routing, DriverLink& link, base::Executor& command_road)
+    : api_(std::move(api)),
+      attempts_(attempts),
+      routing_(routing),
+      link_(link),
+      command_road_(command_road) {}
+
+errors::Result<std::string> Commands::Prepare(Attempt& a, const Caller& caller,
+                                              const entity::Command& cmd) {
   const auto& ctx = a.ctx;
-  if (!d.Deps().API) {
+  if (!api_) {
     return errors::Fail(errors::Wrap400(errors::Error::New("platform client not configured"),
                                 errors::kCodeDriverTableSchema));
   }
   Json raw;
-  auto got = d.Deps().API->GetTableSchema(ctx, caller.ProjectID, cmd.table, &raw);
+  auto got = api_->GetTableSchema(ctx, caller.ProjectID, cmd.table, &raw);
   if (!got) return errors::Fail(errors::Wrap400(got.error(), errors::kCodeDriverTableSchema));
   auto schema = entity::TableStruct::FromJSON(raw);
   if (!schema) return errors::Fail(errors::Wrap400(schema.error(), errors::kCodeDriverTableSchema));
@@ -55,9 +61,9 @@ errors::Result<std::string> Prepare(const Driver& d, Attempt& a, const Caller& c
   form.table = {{"id", schema->id}};
   form.tableData = std::vector<Json>{{{"id", cmd.tableData}}};
   form.command = cmd;
-  if (auto st = RecordInstruct(d, a, std::move(form)); !st) return errors::Fail(st.error());
+  if (auto st = attempts_.RecordInstruct(a, std::move(form)); !st) return errors::Fail(st.error());
 
-  auto records = QueryDeviceRecord(d, ctx, caller.ProjectID, cmd.table, cmd.tableData);
+  auto records = attempts_.QueryDeviceRecord(ctx, caller.ProjectID, cmd.table, cmd.tableData);
   if (!records) return errors::Fail(errors::Wrap400(records.error(), errors::kCodeDriverDeviceFetch));
   if (records->empty()) {
     return errors::Fail(errors::NewResponsef(
@@ -70,14 +76,12 @@ errors::Result<std::string> Prepare(const Driver& d, Attempt& a, const Caller& c
   auto def = command(*schema, *record, cmd);
   if (!def) return errors::Fail(def.error());
   logger::WithContext(ctx).Debugf("处理后查询到的指令信息为: {}", def->dump());
-  if (auto st = ApplyParamsScript(d, ctx, &*def); !st) return errors::Fail(st.error());
+  if (auto st = attempts_.ApplyParamsScript(ctx, &*def); !st) return errors::Fail(st.error());
   return Encode(*def, errors::kCodeDriverCommandEncode);
 }
 
-}  // namespace
-
-void run(Driver& d, const base::Context& ctx, const Caller& caller, const entity::Command& cmd,
-         Done<Json> done) {
+void Commands::RunOnce(const base::Context& ctx, const Caller& caller, const entity::Command& cmd,
+                       Done<Json> done) {
   auto a = std::make_shared<Attempt>();
   a->kind = Attempt::Kind::kCommand;
   a->ctx = ctx;
@@ -88,35 +92,36 @@ void run(Driver& d, const base::Context& ctx, const Caller& caller, const entity
   a->trigger_command = cmd;
   a->entry = CommandLogEntry(caller, cmd);
 
-  auto bytes = Prepare(d, *a, caller, cmd);
-  if (!bytes) return FailEarly(d, *a, bytes.error(), std::move(done));
-  trigger(d, a->project, a->table_id, a->record_id, "send", a->trigger_command);
-  auto service = ServingService(d, a->project, cmd.table);
-  if (!service) return FailEarly(d, *a, service.error(), std::move(done));
+  auto bytes = Prepare(*a, caller, cmd);
+  if (!bytes) return attempts_.FailEarly(*a, bytes.error(), std::move(done));
+  attempts_.Trigger(a->project, a->table_id, a->record_id, "send", a->trigger_command);
+  auto service = routing_.ServingService(a->project, cmd.table);
+  if (!service) return attempts_.FailEarly(*a, service.error(), std::move(done));
 
-  SendThenFinish(
-      d, a,
+  attempts_.SendThenFinish(
+      a,
       [&](Done<Json> answered) {
-        d.GrpcRunAsync(ctx, *service, cmd.table, cmd.tableData, a->serial_no, std::move(*bytes),
-                       std::move(answered));
+        link_.Call<model::StreamKind::kRun>(
+            ctx, *service, RunMessage(cmd.table, cmd.tableData, a->serial_no, std::move(*bytes)),
+            std::move(answered));
       },
       std::move(done));
 }
 
-void Driver::RunAsync(const base::Context& ctx, Caller caller, entity::Command cmd,
-                      Done<Json> done) {
+void Commands::RunAsync(const base::Context& ctx, Caller caller, entity::Command cmd,
+                        Done<Json> done) {
   // A negative retry makes no attempt and answers null.
-  int64_t times = Attempts(*this, cmd.retry);
+  int64_t times = attempts_.Attempts(cmd.retry);
   auto attempt = [this, ctx, caller = std::move(caller), cmd = std::move(cmd)](Done<Json> next) {
-    run(*this, ctx, caller, cmd, std::move(next));
+    RunOnce(ctx, caller, cmd, std::move(next));
   };
-  bool queued = Workers().TryPost([this, ctx, times, attempt, done] {
-    Retry(*this, ctx, times, attempt, nullptr, done);
+  bool queued = command_road_.TryPost([this, ctx, times, attempt, done] {
+    attempts_.Retry(ctx, times, attempt, nullptr, done);
   });
-  if (!queued) done(errors::Fail(RoadBusy(Workers().Name())));
+  if (!queued) done(errors::Fail(RoadBusy(command_road_.Name())));
 }
 
-errors::Result<Json> Driver::Run(const base::Context& ctx, const Caller& caller,
+errors::Result<Json> Commands::Run(const base::Context& ctx, const Caller& caller,
                                  const entity::Command& cmd) {
   return Await<Json>([&](Done<Json> done) { RunAsync(ctx, caller, cmd, std::move(done)); });
 }

@@ -1,16 +1,16 @@
-// Tag writes: the sibling of a command for one data point of one record. It resolves the tag
-// definition (table schema before the record's device), records the instruct, fires the "send"
-// trigger and sends the definition with the request's params on the write-tag stream; no retry,
-// no conversion, no script. The exit actions are those of a command.
+// TagWrites: the single attempt of a tag write and the tag definition.
+#include "internal/bll/tag_writes.h"
+
 #include <utility>
 
 #include "apiclient/client.h"
 #include "base/executor.h"
 #include "errors/codes.h"
 #include "errors/response_error.h"
-#include "internal/bll/driver_command_exit.h"
-#include "internal/bll/driver_tag.h"
+#include "internal/bll/command_attempts.h"
+#include "internal/bll/driver_link.h"
 #include "internal/bll/road.h"
+#include "internal/bll/table_routing.h"
 
 namespace bll {
 namespace {
@@ -28,17 +28,26 @@ Json FindTag(const std::optional<std::vector<Json>>& tags, const std::string& id
   return nullptr;
 }
 
-// Steps up to the encoded definition; the "send" trigger fires once the definition is resolved.
-errors::Result<std::string> Prepare(const Driver& d, Attempt& a, const Caller& caller,
-                                    const entity::WriteTag& wt) {
+}  // namespace
+
+TagWrites::TagWrites(std::shared_ptr<apiclient::Client> api, CommandAttempts& attempts,
+                     const TableRouting& routing, DriverLink& link, base::Executor& command_road)
+    : api_(std::move(api)),
+      attempts_(attempts),
+      routing_(routing),
+      link_(link),
+      command_road_(command_road) {}
+
+errors::Result<std::string> TagWrites::Prepare(Attempt& a, const Caller& caller,
+                                               const entity::WriteTag& wt) {
   const auto& ctx = a.ctx;
   a.Begin();
-  if (!d.Deps().API) {
+  if (!api_) {
     return errors::Fail(errors::Wrap400(errors::Error::New("platform client not configured"),
                                 errors::kCodeDriverTableSchema));
   }
   Json raw;
-  auto got = d.Deps().API->GetTableSchema(ctx, caller.ProjectID, wt.table, &raw);
+  auto got = api_->GetTableSchema(ctx, caller.ProjectID, wt.table, &raw);
   if (!got) return errors::Fail(errors::Wrap400(got.error(), errors::kCodeDriverTableSchema));
   auto schema = entity::TableStruct::FromJSON(raw);
   if (!schema) return errors::Fail(errors::Wrap400(schema.error(), errors::kCodeDriverTableSchema));
@@ -48,11 +57,11 @@ errors::Result<std::string> Prepare(const Driver& d, Attempt& a, const Caller& c
   form.table = {{"id", schema->id}};
   form.tableData = std::vector<Json>{{{"id", wt.tableData}}};
   form.tag = wt;
-  if (auto st = RecordInstruct(d, a, std::move(form)); !st) return errors::Fail(st.error());
+  if (auto st = attempts_.RecordInstruct(a, std::move(form)); !st) return errors::Fail(st.error());
   a.entry["table"] = {{"id", schema->id}};
 
   // Unlike a command's, this failure carries no code.
-  auto records = QueryDeviceRecord(d, ctx, caller.ProjectID, wt.table, wt.tableData);
+  auto records = attempts_.QueryDeviceRecord(ctx, caller.ProjectID, wt.table, wt.tableData);
   if (!records) {
     return errors::Fail(errors::Error::Newf("查询表[{}]数据[{}]错误, {}", wt.table, wt.tableData,
                                             records.error().Text()));
@@ -67,16 +76,14 @@ errors::Result<std::string> Prepare(const Driver& d, Attempt& a, const Caller& c
     return errors::Fail(errors::Error::Newf("查询表[{}]数据[{}]错误, {}", wt.table, wt.tableData,
                                             record.error().Text()));
   }
-  auto def = tag(wt, *schema, *record);
+  auto def = TagDefinition(wt, *schema, *record);
   if (!def) return errors::Fail(def.error());
-  trigger(d, a.project, a.table_id, a.record_id, "send", a.trigger_command);
+  attempts_.Trigger(a.project, a.table_id, a.record_id, "send", a.trigger_command);
   return Encode(*def, errors::kCodeDriverTagEncode);
 }
 
-}  // namespace
-
-errors::Result<Json> tag(const entity::WriteTag& wt, const entity::TableStruct& table,
-                         const entity::TableDataSchema& record) {
+errors::Result<Json> TagDefinition(const entity::WriteTag& wt, const entity::TableStruct& table,
+                                   const entity::TableDataSchema& record) {
   Json def = FindTag(table.device.tags, wt.id);
   if (def.is_null()) def = FindTag(record.device.tags, wt.id);
   if (def.is_null() || def.empty()) {
@@ -87,8 +94,8 @@ errors::Result<Json> tag(const entity::WriteTag& wt, const entity::TableStruct& 
   return def;
 }
 
-void writeTag(Driver& d, const base::Context& ctx, const Caller& caller, const entity::WriteTag& wt,
-              Done<Json> done) {
+void TagWrites::WriteOnce(const base::Context& ctx, const Caller& caller,
+                          const entity::WriteTag& wt, Done<Json> done) {
   auto a = std::make_shared<Attempt>();
   a->kind = Attempt::Kind::kTag;
   a->ctx = ctx;
@@ -105,29 +112,30 @@ void writeTag(Driver& d, const base::Context& ctx, const Caller& caller, const e
               {"remoteAddr", caller.RemoteAddr},
               {"data", {{"id", wt.id}, {"params", wt.params}}}};
 
-  auto bytes = Prepare(d, *a, caller, wt);
-  if (!bytes) return FailEarly(d, *a, bytes.error(), std::move(done));
-  auto service = ServingService(d, a->project, wt.table);
-  if (!service) return FailEarly(d, *a, service.error(), std::move(done));
+  auto bytes = Prepare(*a, caller, wt);
+  if (!bytes) return attempts_.FailEarly(*a, bytes.error(), std::move(done));
+  auto service = routing_.ServingService(a->project, wt.table);
+  if (!service) return attempts_.FailEarly(*a, service.error(), std::move(done));
 
-  SendThenFinish(
-      d, a,
+  attempts_.SendThenFinish(
+      a,
       [&](Done<Json> answered) {
-        d.GrpcWriteTagAsync(ctx, *service, wt.table, wt.tableData, a->serial_no, std::move(*bytes),
-                            std::move(answered));
+        link_.Call<model::StreamKind::kWriteTag>(
+            ctx, *service, RunMessage(wt.table, wt.tableData, a->serial_no, std::move(*bytes)),
+            std::move(answered));
       },
       std::move(done));
 }
 
-void Driver::WriteTagAsync(const base::Context& ctx, Caller caller, entity::WriteTag wt,
-                           Done<Json> done) {
-  bool queued = Workers().TryPost([this, ctx, caller, wt, done] {
-    writeTag(*this, ctx, caller, wt, done);
+void TagWrites::WriteTagAsync(const base::Context& ctx, Caller caller, entity::WriteTag wt,
+                              Done<Json> done) {
+  bool queued = command_road_.TryPost([this, ctx, caller, wt, done] {
+    WriteOnce(ctx, caller, wt, done);
   });
-  if (!queued) done(errors::Fail(RoadBusy(Workers().Name())));
+  if (!queued) done(errors::Fail(RoadBusy(command_road_.Name())));
 }
 
-errors::Result<Json> Driver::WriteTag(const base::Context& ctx, const Caller& caller,
+errors::Result<Json> TagWrites::WriteTag(const base::Context& ctx, const Caller& caller,
                                       const entity::WriteTag& wt) {
   return Await<Json>([&](Done<Json> done) { WriteTagAsync(ctx, caller, wt, std::move(done)); });
 }

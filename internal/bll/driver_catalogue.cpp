@@ -1,10 +1,6 @@
-// The driver catalogue and installation (signed requests to the operation backend), and the
-// driver-facing queries offered next to them: the connected drivers of a project, a driver's
-// configuration schema and a debug exchange with a group's running instance.
-//
-// Backend outcomes map to codes the same way for every request here: signing 130010045,
-// transport (unreachable, timeout) 130010048, an answer that does not decode 130010046, the
-// backend's own error 130010047 with its `error.message` as the message. Nothing is retried.
+// DriverCatalogue: the catalogue requests, connected drivers, schema and debug exchanges.
+#include "internal/bll/driver_catalogue.h"
+
 #include <cctype>
 #include <string_view>
 #include <utility>
@@ -14,8 +10,8 @@
 #include "base/executor.h"
 #include "errors/codes.h"
 #include "errors/response_error.h"
-#include "internal/bll/driver.h"
 #include "internal/bll/driver_instance_base.h"
+#include "internal/bll/driver_link.h"
 #include "internal/bll/road.h"
 
 namespace bll {
@@ -23,7 +19,7 @@ namespace {
 
 using Json = nlohmann::json;
 using Kind = apiclient::BackendFailure::Kind;
-
+using model::StreamKind;
 
 errors::Error CatalogueError(const apiclient::BackendFailure& f) {
   switch (f.kind) {
@@ -55,9 +51,17 @@ errors::Error Undecodable(const std::string& what) {
 
 }  // namespace
 
-errors::Result<Page<entity::DriverInfo>> Driver::Query(const base::Context&,
-                                                       const std::string& project_id) {
-  auto doc = Send(deps_.Backend, "GET", "/api/backend/driver", {{"projectId", project_id}});
+DriverCatalogue::DriverCatalogue(apiclient::BackendSettings backend,
+                                 std::shared_ptr<DriverInstanceBase> instances, DriverLink& link,
+                                 base::Executor& command_road)
+    : backend_(std::move(backend)),
+      instances_(std::move(instances)),
+      link_(link),
+      command_road_(command_road) {}
+
+errors::Result<Page<entity::DriverInfo>> DriverCatalogue::Query(const base::Context&,
+                                                                const std::string& project_id) {
+  auto doc = Send(backend_, "GET", "/api/backend/driver", {{"projectId", project_id}});
   if (!doc) return errors::Fail(doc.error());
   Page<entity::DriverInfo> page;
   if (doc->is_null()) return page;  // a backend with no catalogue answers null
@@ -71,24 +75,24 @@ errors::Result<Page<entity::DriverInfo>> Driver::Query(const base::Context&,
   return page;
 }
 
-errors::Result<entity::InstallInfo> Driver::GetInstallInfo(const base::Context&,
-                                                           const std::string& id) {
+errors::Result<entity::InstallInfo> DriverCatalogue::GetInstallInfo(const base::Context&,
+                                                                    const std::string& id) {
   auto doc =
-      Send(deps_.Backend, "GET", "/api/backend/installInfo/" + apiclient::EscapePathSegment(id));
+      Send(backend_, "GET", "/api/backend/installInfo/" + apiclient::EscapePathSegment(id));
   if (!doc) return errors::Fail(doc.error());
   auto info = entity::InstallInfo::FromJSON(*doc);
   if (!info) return errors::Fail(errors::Wrap400(info.error(), errors::kCodeDriverCatalogueErrorDecode, nullptr));
   return std::move(*info);
 }
 
-errors::Result<std::string> Driver::Install(const base::Context&,
-                                            entity::DriverInstallParam param) {
+errors::Result<std::string> DriverCatalogue::Install(const base::Context&,
+                                                     entity::DriverInstallParam param) {
   if (param.instanceId.empty()) {
     return errors::Fail(errors::New400Response(errors::kCodeDriverInstallNoInstanceId,
                                                errors::kMsgDriverInstallNoInstanceId));
   }
   Json body = param;
-  auto doc = Send(deps_.Backend, "POST", "/api/backend/driver/install", {}, body);
+  auto doc = Send(backend_, "POST", "/api/backend/driver/install", {}, body);
   if (!doc) return errors::Fail(doc.error());
   // The backend answers {"id": ...}; a missing id reads as empty, like any absent field.
   if (!doc->is_object()) return errors::Fail(Undecodable("install answer is not an object"));
@@ -98,32 +102,37 @@ errors::Result<std::string> Driver::Install(const base::Context&,
   return id->get<std::string>();
 }
 
-std::vector<entity::Driver> Driver::FindDrivers(const std::string& project_id) {
-  return service_.Drivers(project_id);
+std::vector<entity::Driver> DriverCatalogue::FindDrivers(const std::string& project_id) {
+  return link_.Service().Drivers(project_id);
 }
 
-errors::Result<std::string> Driver::Schema(const base::Context& ctx, const std::string& project_id,
-                                           const std::string& driver_id) {
-  auto text = GrpcSchema(ctx, project_id, driver_id);
+errors::Result<std::string> DriverCatalogue::Schema(const base::Context& ctx,
+                                                    const std::string& project_id,
+                                                    const std::string& driver_id) {
+  auto text = link_.CallAndWait<StreamKind::kSchema>(ctx, {project_id, driver_id},
+                                                     driver::SchemaRequest());
   if (!text) return errors::Fail(errors::Wrap400(text.error(), errors::kCodeDriverExchange, nullptr));
   return std::move(*text);
 }
 
-void Driver::SchemaAsync(const base::Context& ctx, const std::string& project_id,
-                         const std::string& driver_id, Done<std::string> done) {
-  GrpcSchemaAsync(ctx, project_id, driver_id,
-                  [done = std::move(done)](errors::Result<std::string> text) {
-                    if (!text)
-                      return done(errors::Fail(errors::Wrap400(text.error(), errors::kCodeDriverExchange, nullptr)));
-                    done(std::move(*text));
-                  });
+void DriverCatalogue::SchemaAsync(const base::Context& ctx, const std::string& project_id,
+                                  const std::string& driver_id, Done<std::string> done) {
+  link_.Call<StreamKind::kSchema>(
+      ctx, {project_id, driver_id}, driver::SchemaRequest(),
+      [done = std::move(done)](errors::Result<std::string> text) {
+        if (!text) {
+          return done(
+              errors::Fail(errors::Wrap400(text.error(), errors::kCodeDriverExchange, nullptr)));
+        }
+        done(std::move(*text));
+      });
 }
 
-errors::Result<std::string> Driver::DebugTarget(const base::Context& ctx,
-                                                const std::string& project_id,
-                                                const std::string& group_id) {
-  if (!deps_.InstanceBase) return errors::Fail(errors::Error::New("driver instances not wired"));
-  auto instances = deps_.InstanceBase->QueryOneOrClusterInstance(ctx, project_id, group_id);
+errors::Result<std::string> DriverCatalogue::DebugTarget(const base::Context& ctx,
+                                                         const std::string& project_id,
+                                                         const std::string& group_id) {
+  if (!instances_) return errors::Fail(errors::Error::New("driver instances not wired"));
+  auto instances = instances_->QueryOneOrClusterInstance(ctx, project_id, group_id);
   if (!instances) return errors::Fail(instances.error());
   for (const auto& instance : *instances) {
     if (!instance.disable) return instance.id;
@@ -132,31 +141,36 @@ errors::Result<std::string> Driver::DebugTarget(const base::Context& ctx,
                                              errors::kMsgDriverServiceNotFound));
 }
 
-errors::Result<nlohmann::json> Driver::Debug(const base::Context& ctx,
-                                             const std::string& project_id,
-                                             const std::string& group_id, std::string data) {
+errors::Result<nlohmann::json> DriverCatalogue::Debug(const base::Context& ctx,
+                                                      const std::string& project_id,
+                                                      const std::string& group_id,
+                                                      std::string data) {
   auto target = DebugTarget(ctx, project_id, group_id);
   if (!target) return errors::Fail(target.error());
-  auto answer = GrpcDebug(ctx, *target, std::move(data));
+  auto answer =
+      link_.CallAndWait<StreamKind::kDebug>(ctx, *target, DebugMessage(std::move(data)));
   if (!answer) return errors::Fail(errors::Wrap400(answer.error(), errors::kCodeDriverExchange, nullptr));
   return std::move(*answer);
 }
 
-void Driver::DebugAsync(const base::Context& ctx, const std::string& project_id,
-                        const std::string& group_id, std::string data, Done<nlohmann::json> done) {
+void DriverCatalogue::DebugAsync(const base::Context& ctx, const std::string& project_id,
+                                 const std::string& group_id, std::string data,
+                                 Done<nlohmann::json> done) {
   // The target's lookup reads the store: it runs on the command road.
-  bool queued = Workers().TryPost([this, ctx, project_id, group_id, data, done]() mutable {
+  bool queued = command_road_.TryPost([this, ctx, project_id, group_id, data, done]() mutable {
     auto target = DebugTarget(ctx, project_id, group_id);
     if (!target) return done(errors::Fail(target.error()));
-    GrpcDebugAsync(ctx, *target, std::move(data),
-                   [done = std::move(done)](errors::Result<nlohmann::json> answer) {
-                     if (!answer) {
-                       return done(errors::Fail(errors::Wrap400(answer.error(), errors::kCodeDriverExchange, nullptr)));
-                     }
-                     done(std::move(*answer));
-                   });
+    link_.Call<StreamKind::kDebug>(
+        ctx, *target, DebugMessage(std::move(data)),
+        [done = std::move(done)](errors::Result<nlohmann::json> answer) {
+          if (!answer) {
+            return done(errors::Fail(
+                errors::Wrap400(answer.error(), errors::kCodeDriverExchange, nullptr)));
+          }
+          done(std::move(*answer));
+        });
   });
-  if (!queued) done(errors::Fail(RoadBusy(Workers().Name())));
+  if (!queued) done(errors::Fail(RoadBusy(command_road_.Name())));
 }
 
 }  // namespace bll

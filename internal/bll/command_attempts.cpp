@@ -1,12 +1,13 @@
-// The record keeping and exit actions that commands, tag writes and batch messages share, the
-// command flow trigger, the parameter script and the retry chain.
-#include "internal/bll/driver_command_exit.h"
+// CommandAttempts: the record keeping and exit actions that commands, tag writes and batch
+// messages share, the command flow trigger, the parameter script and the retry chain.
+#include "internal/bll/command_attempts.h"
 
 #include <chrono>
 #include <exception>
 #include <utility>
 
 #include "apiclient/client.h"
+#include "base/executor.h"
 #include "errors/codes.h"
 #include "errors/response_error.h"
 #include "internal/bll/driver_instruct.h"
@@ -38,19 +39,38 @@ base::Context LogContext(const base::Context& ctx) {
   return ctx.Done() ? base::Context::Background() : ctx;
 }
 
-// Stores the instruct-log line at exit.
-void WriteLine(const Driver& d, Attempt& a, const errors::Result<Json>& outcome) {
+struct RetryChain {
+  base::Context ctx;
+  int64_t left;
+  AttemptFn attempt;
+  std::function<void(const errors::Result<Json>&)> each;
+  Done<Json> done;
+};
+
+void Next(const std::shared_ptr<RetryChain>& c) {
+  c->attempt([c](errors::Result<Json> r) {
+    if (c->each) c->each(r);
+    if (r || --c->left <= 0 || c->ctx.Done()) return c->done(std::move(r));
+    Next(c);
+  });
+}
+
+}  // namespace
+
+CommandAttempts::CommandAttempts(AttemptSettings settings, AttemptStores stores,
+                                 base::Executor& command_road)
+    : settings_(settings), stores_(std::move(stores)), command_road_(command_road) {}
+
+void CommandAttempts::WriteLine(Attempt& a, const errors::Result<Json>& outcome) const {
   if (!a.line_scheduled) return;
   if (!outcome) a.line.desc = outcome.error().Text();
   a.line.time = Now();
-  auto st = d.Deps().InstructLogBll->Create(base::Context::Background(), a.project, &a.line);
+  auto st = stores_.InstructLogs->Create(base::Context::Background(), a.project, &a.line);
   if (!st) {
     logger::WithContext(a.ctx).Errorf("保存项目[{}]、指令日志错误, {}", a.project,
                                       st.error().Text());
   }
 }
-
-}  // namespace
 
 void Attempt::Begin() {
   serial_no = util::NewUUID();
@@ -61,42 +81,43 @@ void Attempt::Begin() {
   line.time = Now();
 }
 
-errors::Status RecordInstruct(const Driver& d, Attempt& a, entity::DriverInstructSchema form) {
-  if (d.Settings().CloseDriverInstruct) return {};
-  const auto& deps = d.Deps();
-  if (!deps.InstructBll || !deps.InstructLogBll) {
+errors::Status CommandAttempts::RecordInstruct(Attempt& a,
+                                               entity::DriverInstructSchema form) const {
+  if (settings_.CloseDriverInstruct) return {};
+  if (!stores_.Instructs || !stores_.InstructLogs) {
     return errors::Fail(errors::Wrap400(errors::Error::New("instruct store not configured"),
                                 errors::kCodeDriverInstructStore));
   }
   form.id = util::NewObjectID();
   form.time = a.line.time;
-  if (auto st = deps.InstructBll->Create(a.ctx, a.project, &form); !st) {
+  if (auto st = stores_.Instructs->Create(a.ctx, a.project, &form); !st) {
     return errors::Fail(errors::Wrap400(st.error(), errors::kCodeDriverInstructStore));
   }
   entity::DriverInstructRelation relation;
   relation.instructid = form.id;
   relation.serialNo = a.serial_no;
-  if (auto st = deps.InstructLogBll->CreateRelation(a.ctx, a.project, &relation); !st) {
+  if (auto st = stores_.InstructLogs->CreateRelation(a.ctx, a.project, &relation); !st) {
     return errors::Fail(errors::Wrap400(st.error(), errors::kCodeDriverRelationStore));
   }
   a.line_scheduled = true;
   return {};
 }
 
-errors::Result<Json> QueryDeviceRecord(const Driver& d, const base::Context& ctx,
-                                       const std::string& project, const std::string& table_id,
-                                       const std::string& record_id) {
-  if (!d.Deps().API) return errors::Fail(errors::Error::New("platform client not configured"));
+errors::Result<Json> CommandAttempts::QueryDeviceRecord(const base::Context& ctx,
+                                                        const std::string& project,
+                                                        const std::string& table_id,
+                                                        const std::string& record_id) const {
+  if (!stores_.API) return errors::Fail(errors::Error::New("platform client not configured"));
   Json query = {{"filter", {{"id", record_id}}},
                 {"project", {{"id", 1}, {"name", 1}, {"device", 1}}}};
   Json records;
-  auto n = d.Deps().API->QueryTableDataByTableId(ctx, project, table_id, query, &records);
+  auto n = stores_.API->QueryTableDataByTableId(ctx, project, table_id, query, &records);
   if (!n) return errors::Fail(n.error());
   if (!records.is_array()) return Json::array();
   return records;
 }
 
-errors::Status ApplyParamsScript(const Driver& d, const base::Context& ctx, Json* def) {
+errors::Status CommandAttempts::ApplyParamsScript(const base::Context& ctx, Json* def) const {
   auto log = logger::WithContext(ctx);
   auto script = def->find("paramsScript");
   if (script == def->end() || !script->is_string() || script->get<std::string>().empty()) {
@@ -110,12 +131,12 @@ errors::Status ApplyParamsScript(const Driver& d, const base::Context& ctx, Json
     log.Debugf("执行脚本的params参数信息类型不对: {}", params.dump());
     return {};
   }
-  if (!d.Deps().Scripts) {
+  if (!stores_.Scripts) {
     return errors::Fail(errors::Wrap400(errors::Error::New("script runner not configured"),
                                 errors::kCodeDriverParamScript));
   }
   for (auto& [key, value] : params.items()) {
-    auto out = d.Deps().Scripts->Run(ctx, text, {value});
+    auto out = stores_.Scripts->Run(ctx, text, {value});
     if (!out) return errors::Fail(errors::Wrap400(out.error(), errors::kCodeDriverParamScript));
     value = std::move(*out);
   }
@@ -132,35 +153,26 @@ errors::Result<std::string> Encode(const Json& def, int64_t code) {
   }
 }
 
-errors::Result<std::string> ServingService(const Driver& d, const std::string& project,
-                                           const std::string& table_id) {
-  // The record maps to texts only, so a service id that is not a text (130010038) cannot occur.
-  auto service = d.ServiceOfTable(project, table_id);
-  if (!service) {
-    return errors::Fail(errors::New400Response(errors::kCodeDriverDeviceServiceNotFound,
-                                               errors::kMsgDriverDeviceServiceNotFound));
-  }
-  return *service;
-}
-
-errors::Status writeLog(const Driver& d, const base::Context& ctx, const std::string& request_type,
-                        const std::string& project, const Json& entry) {
-  if (d.Settings().CloseLogWithService && request_type == kRequestTypeService) {
+errors::Status CommandAttempts::WriteLog(const base::Context& ctx,
+                                         const std::string& request_type,
+                                         const std::string& project, const Json& entry) const {
+  if (settings_.CloseLogWithService && request_type == kRequestTypeService) {
     logger::WithContext(ctx).Debugf("不保存指令日志");
     return {};
   }
-  if (!d.Deps().API) {
+  if (!stores_.API) {
     return errors::Fail(errors::Wrap400(errors::Error::New("platform client not configured"),
                                 errors::kCodeDriverOperationLog));
   }
-  if (auto st = d.Deps().API->CreateLog(ctx, project, entry); !st) {
+  if (auto st = stores_.API->CreateLog(ctx, project, entry); !st) {
     return errors::Fail(errors::Wrap400(st.error(), errors::kCodeDriverOperationLog));
   }
   return {};
 }
 
-void trigger(const Driver& d, const std::string& project, const std::string& table_id,
-             const std::string& record_id, const std::string& status, const Json& command) {
+void CommandAttempts::Trigger(const std::string& project, const std::string& table_id,
+                              const std::string& record_id, const std::string& status,
+                              const Json& command) const {
   auto ctx = base::Context::Background();
   auto log = logger::WithContext(ctx);
   log.Debugf("查询指令,流程触发");
@@ -168,8 +180,7 @@ void trigger(const Driver& d, const std::string& project, const std::string& tab
     log.Errorf("指令流程触发失败,转指令错误,{}", "command is not an object");
     return;
   }
-  const auto& deps = d.Deps();
-  if (!deps.Redis || !deps.CacheCli || !deps.API) {
+  if (!stores_.Redis || !stores_.CacheCli || !stores_.API) {
     log.Errorf("指令流程触发失败,{}", "flow trigger not configured");
     return;
   }
@@ -177,26 +188,27 @@ void trigger(const Driver& d, const std::string& project, const std::string& tab
               {"tableId", table_id},
               {"command", command},
               {"cmdStatus", status}};
-  auto st = flow::TriggerExecCmdFlow(ctx, *deps.Redis, *deps.CacheCli, *deps.API, project, msg);
+  auto st = flow::TriggerExecCmdFlow(ctx, *stores_.Redis, *stores_.CacheCli, *stores_.API, project,
+                                    msg);
   if (!st) log.Errorf("指令流程触发失败,{}", st.error().Text());
 }
 
-void Finish(const Driver& d, Attempt& a, const errors::Result<Json>& outcome) {
+void CommandAttempts::Finish(Attempt& a, const errors::Result<Json>& outcome) const {
   if (outcome) {
     a.line.status = kStatusSucceeded;
     a.line.desc = a.kind == Attempt::Kind::kTag ? "数据点写入执行成功" : "指令执行成功";
   }
-  WriteLine(d, a, outcome);
+  WriteLine(a, outcome);
   const bool triggers = a.kind != Attempt::Kind::kBatch;
   if (!outcome) {
     a.entry["message"] = "<span style=\"color: red\">" + outcome.error().Text() + "</span>";
-    if (triggers) trigger(d, a.project, a.table_id, a.record_id, "fail", a.trigger_command);
+    if (triggers) Trigger(a.project, a.table_id, a.record_id, "fail", a.trigger_command);
   } else {
     a.entry["message"] = std::string("<span style=\"color: green\">指令执行成功，下发指令前值为:") +
                          kNoPriorValue + "</span>";
-    if (triggers) trigger(d, a.project, a.table_id, a.record_id, "success", a.trigger_command);
+    if (triggers) Trigger(a.project, a.table_id, a.record_id, "success", a.trigger_command);
   }
-  auto st = writeLog(d, LogContext(a.ctx), a.request_type, a.project, a.entry);
+  auto st = WriteLog(LogContext(a.ctx), a.request_type, a.project, a.entry);
   if (st) return;
   auto log = logger::WithContext(a.ctx);
   switch (a.kind) {
@@ -212,41 +224,22 @@ void Finish(const Driver& d, Attempt& a, const errors::Result<Json>& outcome) {
   }
 }
 
-void FailEarly(Driver& d, Attempt& a, errors::Error err, Done<Json> done) {
-  Finish(d, a, errors::Fail(err));
-  d.Post([err = std::move(err), done = std::move(done)] { done(errors::Fail(err)); });
+void CommandAttempts::FailEarly(Attempt& a, errors::Error err, Done<Json> done) const {
+  Finish(a, errors::Fail(err));
+  command_road_.Post([err = std::move(err), done = std::move(done)] { done(errors::Fail(err)); });
 }
 
-void SendThenFinish(Driver& d, std::shared_ptr<Attempt> a,
-                    const std::function<void(Done<Json>)>& send, Done<Json> done) {
-  send([&d, a, done = std::move(done)](errors::Result<Json> r) {
-    Finish(d, *a, r);
+void CommandAttempts::SendThenFinish(std::shared_ptr<Attempt> a,
+                                     const std::function<void(Done<Json>)>& send,
+                                     Done<Json> done) const {
+  send([this, a, done = std::move(done)](errors::Result<Json> r) {
+    Finish(*a, r);
     done(std::move(r));
   });
 }
 
-namespace {
-
-struct RetryChain {
-  base::Context ctx;
-  int64_t left;
-  AttemptFn attempt;
-  std::function<void(const errors::Result<Json>&)> each;
-  Done<Json> done;
-};
-
-void Next(Driver& d, const std::shared_ptr<RetryChain>& c) {
-  c->attempt([&d, c](errors::Result<Json> r) {
-    if (c->each) c->each(r);
-    if (r || --c->left <= 0 || c->ctx.Done()) return c->done(std::move(r));
-    Next(d, c);
-  });
-}
-
-}  // namespace
-
-int64_t Attempts(const Driver& d, int64_t retry) {
-  const int64_t max = d.Settings().MaxRetry;
+int64_t CommandAttempts::Attempts(int64_t retry) const {
+  const int64_t max = settings_.MaxRetry;
   if (retry > max) {
     logger::Warnf("指令重试次数 {} 超过上限 {},按上限执行", retry, max);
     retry = max;
@@ -254,14 +247,15 @@ int64_t Attempts(const Driver& d, int64_t retry) {
   return retry + 1;
 }
 
-void Retry(Driver& d, const base::Context& ctx, int64_t times, AttemptFn attempt,
-           std::function<void(const errors::Result<Json>&)> each, Done<Json> done) {
+void CommandAttempts::Retry(const base::Context& ctx, int64_t times, AttemptFn attempt,
+                            std::function<void(const errors::Result<Json>&)> each,
+                            Done<Json> done) const {
   if (times <= 0) {
-    d.Post([done = std::move(done)] { done(Json()); });
+    command_road_.Post([done = std::move(done)] { done(Json()); });
     return;
   }
-  Next(d, std::make_shared<RetryChain>(
-              RetryChain{ctx, times, std::move(attempt), std::move(each), std::move(done)}));
+  Next(std::make_shared<RetryChain>(
+      RetryChain{ctx, times, std::move(attempt), std::move(each), std::move(done)}));
 }
 
 }  // namespace bll
