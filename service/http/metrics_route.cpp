@@ -1,0 +1,42 @@
+// The metrics endpoint and its bearer check.
+#include "service/http/metrics_route.h"
+
+#include <array>
+
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
+
+#include "service/metrics/registry.h"
+
+namespace http {
+namespace {
+
+using Digest = std::array<unsigned char, SHA256_DIGEST_LENGTH>;
+
+Digest Sha256(const std::string& text) {
+  Digest out{};
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), out.data());
+  return out;
+}
+
+void Scrape(Context& c, const std::string& token) {
+  if (!token.empty() && !BearerMatches(c.Header("Authorization"), token)) {
+    c.SetHeader("WWW-Authenticate", "Bearer");
+    return c.Write(401, "text/plain; charset=utf-8", "401 Unauthorized\n");
+  }
+  c.Write(200, metrics::kContentType, metrics::Default().Scrape());
+}
+
+}  // namespace
+
+bool BearerMatches(const std::string& authorization, const std::string& token) {
+  // Digests of equal length: neither the comparison's time nor its length tells the token.
+  Digest given = Sha256(authorization), wanted = Sha256("Bearer " + token);
+  return CRYPTO_memcmp(given.data(), wanted.data(), given.size()) == 0;
+}
+
+void RegisterMetrics(Engine& engine, const std::string& path, std::string token) {
+  engine.HandleBare("GET", path, [token = std::move(token)](Context& c) { Scrape(c, token); });
+}
+
+}  // namespace http
