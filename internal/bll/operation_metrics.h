@@ -20,16 +20,15 @@ inline constexpr char kOpBatchRun[] = "batchRun";
 inline constexpr char kReloadByHttp[] = "http";
 inline constexpr char kReloadByStream[] = "stream";
 
-using Clock = std::chrono::steady_clock;
-
 // `op` and `trigger` are one of the constants above.
-void ObserveOperation(std::string_view op, bool ok, Clock::time_point started);
-void ObserveReload(std::string_view trigger, bool ok, Clock::time_point started);
+void ObserveOperation(std::string_view op, bool ok, std::chrono::steady_clock::time_point started);
+void ObserveReload(std::string_view trigger, bool ok,
+                   std::chrono::steady_clock::time_point started);
 
 // `done`, observing the operation's time from now until it runs. R is a Result or Status.
 template <typename R>
 std::function<void(R)> TimedOperation(const char* op, std::function<void(R)> done) {
-  return [op, started = Clock::now(), done = std::move(done)](R outcome) {
+  return [op, started = std::chrono::steady_clock::now(), done = std::move(done)](R outcome) {
     ObserveOperation(op, outcome.has_value(), started);
     done(std::move(outcome));
   };
@@ -38,7 +37,7 @@ std::function<void(R)> TimedOperation(const char* op, std::function<void(R)> don
 // The same for a reload.
 template <typename R>
 std::function<void(R)> TimedReload(const char* trigger, std::function<void(R)> done) {
-  return [trigger, started = Clock::now(), done = std::move(done)](R outcome) {
+  return [trigger, started = std::chrono::steady_clock::now(), done = std::move(done)](R outcome) {
     ObserveReload(trigger, outcome.has_value(), started);
     done(std::move(outcome));
   };

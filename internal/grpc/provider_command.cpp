@@ -108,7 +108,7 @@ grpc::Status DriverProvider::ChangeCommand(grpc::ServerContext* context,
                           if (!caller) return errors::Fail(caller.error());
                           auto cmd = DecodeRequest<entity::Command>(request->data());
                           if (!cmd) return errors::Fail(cmd.error());
-                          auto started = bll::Clock::now();
+                          auto started = std::chrono::steady_clock::now();
                           auto result = deps_.DriverBll->Run(ctx, *caller, *cmd);
                           bll::ObserveOperation(bll::kOpCommand, result.has_value(), started);
                           if (!result) return errors::Fail(result.error());
@@ -127,7 +127,7 @@ grpc::Status DriverProvider::BatchCommand(grpc::ServerContext* context,
                           if (!caller) return errors::Fail(caller.error());
                           auto config = DecodeRequest<entity::BatchRunConfig>(request->data());
                           if (!config) return errors::Fail(config.error());
-                          auto started = bll::Clock::now();
+                          auto started = std::chrono::steady_clock::now();
                           auto id = deps_.DriverBll->BatchRun(ctx, *caller, *config);
                           bll::ObserveOperation(bll::kOpBatchRun, id.has_value(), started);
                           if (!id) return errors::Fail(id.error());

@@ -1,7 +1,10 @@
 // The metrics endpoint and its bearer check.
 #include "service/http/metrics_route.h"
 
+#include <algorithm>
 #include <array>
+#include <cctype>
+#include <string_view>
 
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
@@ -19,7 +22,7 @@ Digest Sha256(const std::string& text) {
   return out;
 }
 
-void Scrape(Context& c, const std::string& token) {
+void ServeScrape(Context& c, const std::string& token) {
   if (!token.empty() && !BearerMatches(c.Header("Authorization"), token)) {
     c.SetHeader("WWW-Authenticate", "Bearer");
     return c.Write(401, "text/plain; charset=utf-8", "401 Unauthorized\n");
@@ -30,13 +33,21 @@ void Scrape(Context& c, const std::string& token) {
 }  // namespace
 
 bool BearerMatches(const std::string& authorization, const std::string& token) {
+  // The scheme is case-insensitive; what follows it must be the token exactly.
+  constexpr std::string_view kScheme = "bearer ";
+  bool bearer =
+      authorization.size() > kScheme.size() &&
+      std::equal(kScheme.begin(), kScheme.end(), authorization.begin(), [](char want, char got) {
+        return want == std::tolower(static_cast<unsigned char>(got));
+      });
+  if (!bearer) return false;
   // Digests of equal length: neither the comparison's time nor its length tells the token.
-  Digest given = Sha256(authorization), wanted = Sha256("Bearer " + token);
+  Digest given = Sha256(authorization.substr(kScheme.size())), wanted = Sha256(token);
   return CRYPTO_memcmp(given.data(), wanted.data(), given.size()) == 0;
 }
 
 void RegisterMetrics(Engine& engine, const std::string& path, std::string token) {
-  engine.HandleBare("GET", path, [token = std::move(token)](Context& c) { Scrape(c, token); });
+  engine.HandleBare("GET", path, [token = std::move(token)](Context& c) { ServeScrape(c, token); });
 }
 
 }  // namespace http

@@ -16,7 +16,8 @@ namespace http {
 
 void RegisterMetrics(Engine& engine, const std::string& path, std::string token);
 
-// Whether `authorization` is "Bearer <token>"; compares digests in constant time.
+// Whether `authorization` is "Bearer <token>" (the scheme in any case); compares digests in
+// constant time.
 bool BearerMatches(const std::string& authorization, const std::string& token);
 
 }  // namespace http

@@ -63,18 +63,20 @@ void Registry::RemoveCollector(uint64_t id) {
   collectors_.erase(id);
 }
 
+void Registry::WriteFamilies(std::string& out) const {
+  std::lock_guard lock(mu_);
+  for (const auto& f : families_) f->Write(out);
+}
+
 std::string Registry::Scrape() const {
   std::string out;
-  {
-    std::lock_guard lock(mu_);
-    for (const auto& f : families_) f->Write(out);
-  }
+  WriteFamilies(out);
   Registry collected;
   {
     std::lock_guard lock(collectors_mu_);
     for (const auto& [id, collect] : collectors_) collect(collected);
   }
-  out += collected.Scrape();
+  collected.WriteFamilies(out);
   return out;
 }
 

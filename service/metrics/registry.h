@@ -70,6 +70,7 @@ class Registry {
  private:
   friend class CollectorRegistration;
   void RemoveCollector(uint64_t id);
+  void WriteFamilies(std::string& out) const;
   template <typename M>
   Family<M>& Add(const std::string& name, const std::string& help, Type type,
                  std::vector<std::string> labels, typename Family<M>::Make make);

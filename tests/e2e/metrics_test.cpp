@@ -45,6 +45,15 @@ double At(const Samples& s, const std::string& series) {
   return it == s.end() ? 0 : it->second;
 }
 
+// The sum of the series that begin with `prefix` (a name and its first labels).
+double SumOf(const Samples& s, const std::string& prefix) {
+  double sum = 0;
+  for (auto it = s.lower_bound(prefix); it != s.end() && it->first.starts_with(prefix); ++it) {
+    sum += it->second;
+  }
+  return sum;
+}
+
 std::string Http(const std::string& route, const std::string& method, int status) {
   return "driver_http_requests_total{route=\"" + route + "\",method=\"" + method + "\",status=\"" +
          std::to_string(status) + "\"}";
@@ -93,11 +102,13 @@ class MetricsE2ETest : public CommandsFixture {
 TEST_P(MetricsE2ETest, ScrapesDuringTrafficPassPromtoolAndCountTheTraffic) {
   MotorSim();
   ASSERT_FALSE(HasFatalFailure());
-  const Samples before = ParseSamples(Scrape());
+  // The sim's start stream reloaded its group when it was registered; the reload ends once the
+  // sim answered its start request.
+  const std::string stream_reloads = "driver_reloads_total{trigger=\"stream\",outcome=\"ok\"}";
+  const Samples before = ScrapeUntil([&](const Samples& s) { return At(s, stream_reloads) >= 1; });
+  EXPECT_GE(At(before, stream_reloads), 1);
   ASSERT_GE(At(before, "driver_link_services"), 1);
   EXPECT_GE(At(before, "driver_link_streams{kind=\"run\"}"), 1);
-  // The sim's start stream reloaded its group when it was registered.
-  EXPECT_GE(At(before, "driver_reloads_total{trigger=\"stream\",outcome=\"ok\"}"), 1);
 
   // Commands from another thread while this one scrapes.
   constexpr int kCommands = 4;
@@ -166,11 +177,9 @@ TEST_P(MetricsE2ETest, ScrapesDuringTrafficPassPromtoolAndCountTheTraffic) {
   EXPECT_EQ(grew("driver_events_total{outcome=\"stored\"}"), 1);
   EXPECT_EQ(grew("driver_events_total{outcome=\"refused\"}"), 0);
   EXPECT_EQ(grew(Http("unmatched", "GET", 404)), 1);
-  double by_template = 0;
-  for (int status : {200, 400, 404, 500}) {
-    by_template += grew(Http("/driver/driverInstance/:id", "GET", status));
-  }
-  EXPECT_EQ(by_template, 2);
+  const std::string by_template =
+      R"(driver_http_requests_total{route="/driver/driverInstance/:id",method="GET",)";
+  EXPECT_EQ(SumOf(after, by_template) - SumOf(before, by_template), 2);
   EXPECT_GE(At(after, "driver_link_services"), 2);
   EXPECT_GE(At(after, "driver_link_streams{kind=\"debug\"}"), 2);
   // The roads, the store and the process report too.

@@ -40,10 +40,15 @@ TEST(MetricsRouteTest, TokenGuardsTheScrape) {
     const char* authorization;  // nullptr: no header
     long status;
   };
+  // The scheme is case-insensitive, the token is not. (Trailing blanks of a header value are not
+  // part of it: HTTP strips them.)
   const Case cases[] = {
-      {nullptr, 401},        {"Bearer wrong", 401}, {"Bearer s3cre", 401},  {"Bearer s3cret ", 401},
-      {"Basic s3cret", 401}, {"s3cret", 401},       {"bearer s3cret", 401}, {"Bearer s3cret", 200},
+      {nullptr, 401},          {"Bearer wrong", 401},  {"Bearer s3cre", 401},
+      {"Bearer s3cret2", 401}, {"Basic s3cret", 401},  {"s3cret", 401},
+      {"Bearer  s3cret", 401}, {"Bearer", 401},        {"Bearer s3cret", 200},
+      {"bearer s3cret", 200},  {"BEARER s3cret", 200},
   };
+
   for (const auto& c : cases) {
     std::map<std::string, std::string> headers;
     if (c.authorization) headers["Authorization"] = c.authorization;
@@ -82,7 +87,7 @@ TEST(MetricsRouteTest, AnswersCountByRouteTemplateMethodAndStatus) {
     EXPECT_EQ(server.Do("GET", std::string("/items/") + id).status, 403);
   EXPECT_EQ(server.Do("GET", "/nowhere/xyz").status, 403);
   auto raw = httptest::RawExchange(
-      server.Port(), "FROB /items/a HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+      server.Port(), "FROB /items/a HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", 500);
   EXPECT_THAT(raw, HasSubstr(" 403 "));
 
   auto after = server.Do("GET", "/driver/metrics").body;

@@ -13,7 +13,7 @@
 namespace metrics {
 namespace {
 
-auto Bounds(std::vector<double> b) { return std::make_shared<const std::vector<double>>(b); }
+auto Ascending(std::vector<double> b) { return std::make_shared<const std::vector<double>>(b); }
 
 struct Refusal {
   const char* what;
@@ -28,16 +28,16 @@ TEST(RegistryTest, RefusesWhatTheFormatCannotCarry) {
       {"dash in a name", [](Registry& r) { r.AddGauge("a-b", "h"); }, false},
       {"reserved label", [](Registry& r) { r.AddGauge("g", "h", {"__name"}); }, false},
       {"colon in a label", [](Registry& r) { r.AddGauge("g", "h", {"a:b"}); }, false},
-      {"le on a histogram", [](Registry& r) { r.AddHistogram("h", "h", {"le"}, Bounds({1})); },
+      {"le on a histogram", [](Registry& r) { r.AddHistogram("h", "h", {"le"}, Ascending({1})); },
        false},
       {"descending bounds",
        [](Registry& r) {
-         r.AddHistogram("h", "h", {}, Bounds({2, 1}));
+         r.AddHistogram("h", "h", {}, Ascending({2, 1}));
        },
        false},
       {"repeated bound",
        [](Registry& r) {
-         r.AddHistogram("h", "h", {}, Bounds({1, 1}));
+         r.AddHistogram("h", "h", {}, Ascending({1, 1}));
        },
        false},
       {"too few label values",
@@ -97,7 +97,7 @@ TEST(RegistryTest, ChildReferencesStayValidAsChildrenAreAdded) {
 // Snapshots taken while four threads observe never show a bucket above a later one, and the
 // +Inf bucket always equals the count; at the end every observation is there.
 TEST(RegistryTest, HistogramSnapshotsStayCumulativeUnderConcurrentObservations) {
-  Histogram h(Bounds({1, 2, 3}));
+  Histogram h(Ascending({1, 2, 3}));
   constexpr int kPerThread = 200000;
   std::vector<std::thread> writers;
   for (int t = 0; t < 4; ++t) {
