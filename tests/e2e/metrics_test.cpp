@@ -45,6 +45,17 @@ double At(const Samples& s, const std::string& series) {
   return it == s.end() ? 0 : it->second;
 }
 
+// The series of family `name`, for failure messages.
+std::string SeriesOf(const Samples& s, const std::string& name) {
+  std::string out;
+  for (const auto& [series, value] : s) {
+    if (series.starts_with(name + "{") || series == name) {
+      out += series + " " + std::to_string(value) + "\n";
+    }
+  }
+  return out;
+}
+
 // The sum of the series that begin with `prefix` (a name and its first labels).
 double SumOf(const Samples& s, const std::string& prefix) {
   double sum = 0;
@@ -169,7 +180,7 @@ TEST_P(MetricsE2ETest, ScrapesDuringTrafficPassPromtoolAndCountTheTraffic) {
   EXPECT_EQ(grew("driver_link_answer_duration_seconds_count{kind=\"run\"}"), kCommands);
   EXPECT_EQ(grew("driver_link_answers_total{kind=\"run\",outcome=\"expired\"}"), 0);
   EXPECT_EQ(At(after, "driver_link_requests_in_flight{kind=\"run\"}"), 0);
-  EXPECT_EQ(grew(flow_ok), 2 * kCommands);
+  EXPECT_EQ(grew(flow_ok), 2 * kCommands) << SeriesOf(after, "driver_flow_starts_total");
   EXPECT_EQ(grew("driver_reloads_total{trigger=\"http\",outcome=\"ok\"}"), 1);
   EXPECT_EQ(grew("driver_reload_duration_seconds_count{trigger=\"http\"}"), 1);
   EXPECT_GE(grew("driver_link_answers_total{kind=\"start\",outcome=\"answered\"}"), 1);
@@ -190,6 +201,19 @@ TEST_P(MetricsE2ETest, ScrapesDuringTrafficPassPromtoolAndCountTheTraffic) {
   EXPECT_GT(At(after, "process_resident_memory_bytes"), 1 << 20);
   EXPECT_GT(At(after, "process_threads"), 10);
   EXPECT_GT(At(after, "process_open_fds"), 5);
+
+  // The reporting driver goes: each of its five streams is counted as one finished call, and it
+  // is no longer connected.
+  reporter.reset();
+  const std::string run_streams =
+      R"(driver_grpc_calls_total{method="/driver.DriverService/RunStream",)";
+  const Samples gone = ScrapeUntil([&](const Samples& s) {
+    return SumOf(s, run_streams) > SumOf(after, run_streams) &&
+           At(s, "driver_link_services") < At(after, "driver_link_services");
+  });
+  EXPECT_EQ(SumOf(gone, run_streams) - SumOf(after, run_streams), 1)
+      << SeriesOf(gone, "driver_grpc_calls_total");
+  EXPECT_EQ(At(gone, "driver_link_services"), At(after, "driver_link_services") - 1);
 
   // Raw paths and ids are never label values.
   const std::string text = Scrape();
