@@ -5,6 +5,7 @@
 #include "apiclient/data_aquisition.h"
 #include "internal/bll/driver_instance_base.h"
 #include "internal/config/config.h"
+#include "internal/model/link_metrics.h"
 #include "logger/logger.h"
 #include "script/runner.h"
 #include "service/app/grpc_server.h"
@@ -181,6 +182,9 @@ errors::Result<std::pair<Injector, util::Cleanup>> BuildInjector() {
   // The Driver's deadline thread and batch-log timers end first: the servers have stopped, so
   // nothing sends any more, and the waits still open end as expired.
   cleanups.Push([driver = inj.DriverBll] { driver->Stop(); });
+  // The connected drivers are reported until the Driver stops.
+  cleanups.Push(
+      [handle = model::CollectConnected(inj.DriverBll->Service())]() mutable { handle.reset(); });
   inj.HttpRouter = BuildRouter(inj);
   inj.GrpcRouter = std::make_shared<router::GrpcRouter>(
       provider::ProviderDeps{inj.DriverBll, inj.EventBll, inj.InstructLogBll, inj.Auth,

@@ -22,6 +22,7 @@ struct RoadExecutors {
 
 // Makes every road's executor (road sizes of 0 take their defaults) and pushes each one's Stop on
 // `cleanups`: the roads stop after the servers and before the store and the clients they use.
+// Their queue depths, refusals and threads are reported to metrics::Default() until then.
 RoadExecutors MakeRoads(config::ExecutorsSection sizes, util::CleanupStack& cleanups);
 
 }  // namespace internal

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <js/MemoryMetrics.h>
 
+#include "script/script_metrics.h"
 #include "script/script_thread.h"
 
 namespace script {
@@ -61,6 +62,7 @@ bool ScriptThread::CheckMemory(JS::HandleObject global) {
   memory_check_due_.store(false);  // a collection made by the check itself needs no other
   if (over == 0) return true;
   memory_exceeded_ = true;
+  CountScriptInterrupt("memory_limit");
   StopCurrent(fmt::format("memory limit of {:g} MiB exceeded", memory_limit_ / 1048576.0));
   return false;
 }

@@ -10,6 +10,7 @@
 #include "errors/codes.h"
 #include "script/engine.h"
 #include "script/interpreter.h"
+#include "script/script_metrics.h"
 #include "script/script_thread.h"
 #include "script/vm_cache.h"
 
@@ -214,8 +215,9 @@ errors::Result<nlohmann::json> Runner::RunByIdAndScript(const base::Context& ctx
                                                         std::string_view script,
                                                         const std::vector<nlohmann::json>& args) {
   auto vm = GetJsVm(ctx, id, script);
-  if (!vm) return errors::Fail(vm.error());
-  return (*vm)->Call(ctx, args);
+  auto result = vm ? (*vm)->Call(ctx, args) : errors::Fail(vm.error());
+  CountScriptRun(result.has_value());
+  return result;
 }
 
 errors::Result<nlohmann::json> Runner::Run(const base::Context& ctx, std::string_view script,

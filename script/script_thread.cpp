@@ -10,6 +10,7 @@
 
 #include "base/thread_name.h"
 #include "script/interpreter.h"
+#include "script/script_metrics.h"
 #include "script/value.h"
 
 namespace script {
@@ -133,7 +134,10 @@ void ScriptThread::Stop() {
     stopping_ = true;
     if (current_) {
       std::lock_guard task_lock(current_->mu);
-      if (current_->interrupt.empty()) Interrupt(*current_, kStopped);
+      if (current_->interrupt.empty()) {
+        CountScriptInterrupt("stop");
+        Interrupt(*current_, kStopped);
+      }
     }
   }
   cv_.notify_all();
@@ -223,9 +227,11 @@ void ScriptThread::WatchRunning(std::unique_lock<std::mutex>& lock, Task& task,
   }
   bool bounded = limit > Clock::duration::zero();
   if (ctx.Done()) {
+    CountScriptInterrupt("context");
     Interrupt(task, ctx.Err());
   } else if (bounded && Clock::now() >= task.started + limit) {
     auto ms = std::chrono::ceil<std::chrono::milliseconds>(limit).count();
+    CountScriptInterrupt("time_limit");
     Interrupt(task, fmt::format("execution time exceeded {}ms", ms));
   } else {
     std::optional<Clock::time_point> until = ctx.Deadline();

@@ -19,6 +19,8 @@ PACKAGES=(
   # The package test (tests/package): systemd-analyze for the unit, a throw-away Debian root.
   systemd debootstrap
   chromium
+  # promtool, which the end-to-end suite runs over a scrape of GET /driver/metrics.
+  prometheus
 )
 
 # The OpenAPI linter that the test suite runs over docs/openapi.yaml (npm registry, Node 20.19+
@@ -39,6 +41,10 @@ if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  # Only promtool is wanted: the Prometheus server the package brings along is not left running.
+  if [[ " ${missing[*]} " == *" prometheus "* ]] && command -v systemctl >/dev/null; then
+    $SUDO systemctl disable --now prometheus >/dev/null 2>&1 || true
+  fi
 fi
 
 if [ ! -x "$REDOCLY_DIR/node_modules/.bin/redocly" ]; then

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/bll/operation_metrics.h"
 #include "internal/model/entity/documents.h"
 #include "service/http/helpers.h"
 #include "service/http/schema.h"
@@ -59,13 +60,14 @@ void DriverAPI::Register(http::Engine& engine) {
 void DriverAPI::Reload(http::Context& c) {
   // The body is not read: the group's stored instances are the configuration.
   auto later = c.Defer();
-  Driver->ReloadAsync(later.ctx(), "", http::GetProjectID(c), c.Param("id"),
-                      [later](errors::Status st) {
-                        later.Finish([&](http::Context& answered) {
-                          if (!st) return http::ResError(answered, st.error());
-                          http::ResJSON(answered, 200, http::StatusResult{});
-                        });
-                      });
+  Driver->ReloadAsync(
+      later.ctx(), "", http::GetProjectID(c), c.Param("id"),
+      bll::TimedReload<errors::Status>(bll::kReloadByHttp, [later](errors::Status st) {
+        later.Finish([&](http::Context& answered) {
+          if (!st) return http::ResError(answered, st.error());
+          http::ResJSON(answered, 200, http::StatusResult{});
+        });
+      }));
 }
 
 void DriverAPI::FindDrivers(http::Context& c) {
@@ -92,7 +94,7 @@ void DriverAPI::Run(http::Context& c) {
   if (!caller) return http::ResError(c, caller.error());
   auto later = c.Defer();
   Driver->RunAsync(later.ctx(), std::move(*caller), std::move(cmd),
-                   AnswerJSON<nlohmann::json>(later));
+                   bll::TimedOperation(bll::kOpCommand, AnswerJSON<nlohmann::json>(later)));
 }
 
 void DriverAPI::WriteTag(http::Context& c) {
@@ -103,7 +105,7 @@ void DriverAPI::WriteTag(http::Context& c) {
   if (!caller) return http::ResError(c, caller.error());
   auto later = c.Defer();
   Driver->WriteTagAsync(later.ctx(), std::move(*caller), std::move(tag),
-                        AnswerJSON<nlohmann::json>(later));
+                        bll::TimedOperation(bll::kOpWriteTag, AnswerJSON<nlohmann::json>(later)));
 }
 
 void DriverAPI::BatchRun(http::Context& c) {
@@ -113,7 +115,7 @@ void DriverAPI::BatchRun(http::Context& c) {
   if (!caller) return http::ResError(c, caller.error());
   auto later = c.Defer();
   Driver->BatchRunAsync(later.ctx(), std::move(*caller), std::move(config),
-                        AnswerJSON<std::string>(later));
+                        bll::TimedOperation(bll::kOpBatchRun, AnswerJSON<std::string>(later)));
 }
 
 void DriverAPI::GetBatchRunLog(http::Context& c) {

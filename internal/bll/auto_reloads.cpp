@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "internal/bll/driver_instance_base.h"
 #include "internal/bll/group_configs.h"
+#include "internal/bll/operation_metrics.h"
 #include "logger/logger.h"
 #include "service/cron/cron.h"
 
@@ -84,7 +85,12 @@ void AutoReloads::Run(const std::shared_ptr<Job>& s) {
     logger::Debugf("定时重载项目: {}, 实例: {} 上次重载尚未结束", s->project, s->group);
     return;
   }
+  const auto started = std::chrono::steady_clock::now();
   auto release = [s] { s->running = false; };
+  auto failed = [&] {
+    ObserveReload(kReloadBySchedule, false, started);
+    release();
+  };
   auto wait = answer_wait_;
   if (wait <= std::chrono::milliseconds::zero()) wait = std::chrono::seconds(60);
   auto ctx = base::Context::Background().WithTimeout(wait);
@@ -92,20 +98,20 @@ void AutoReloads::Run(const std::shared_ptr<Job>& s) {
   if (!instances) {
     logger::Errorf("定时重载项目: {}, 实例: {} 查询实例错误 {}", s->project, s->group,
                    instances.error().Text());
-    return release();
+    return failed();
   }
   nlohmann::json device = GroupDevice(*instances);
   entity::DeviceSchema schema;
   if (auto st = base::CopyByJson(&device, &schema); !st) {
     logger::Errorf("定时重载项目: {}, 实例: {} 实例配置解析错误 {}", s->project, s->group,
                    st.error().Text());
-    return release();
+    return failed();
   }
   auto tables = configs_.GroupTables(ctx, s->project, s->driver_type, s->group);
   if (!tables) {
     logger::Errorf("定时重载项目: {} ,实例: {} 查询配置错误 {}", s->project, s->group,
                    tables.error().Text());
-    return release();
+    return failed();
   }
   if (!AutoReloadRunning::diffDevice(s->device, schema) &&
       !AutoReloadRunning::diff(s->tables, *tables)) {
@@ -114,7 +120,8 @@ void AutoReloads::Run(const std::shared_ptr<Job>& s) {
   auto fresh = std::make_shared<std::vector<entity::TableSchema>>(*tables);
   configs_.SendConfigsAsync(
       ctx, s->project, s->instances, device, *tables,
-      [s, schema = std::move(schema), fresh](errors::Status st) mutable {
+      [s, schema = std::move(schema), fresh, started](errors::Status st) mutable {
+        ObserveReload(kReloadBySchedule, st.has_value(), started);
         if (!st) {
           // The saved state stays as it was, so the next tick sees the change again and retries.
           logger::Errorf("定时重载项目: {} ,实例: {} 重载错误 {}", s->project, s->group,

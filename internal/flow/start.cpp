@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "service/metrics/registry.h"
 
 namespace flow {
 namespace {
@@ -45,10 +46,12 @@ std::string StartTimestamp(std::chrono::system_clock::time_point now) {
   return FormatRFC3339Nano(std::chrono::system_clock::time_point(std::chrono::nanoseconds(ns)));
 }
 
-errors::Status StartFlow(apiclient::Client& client, const nlohmann::json& publish_flow,
-                         const std::string& project, const std::string& kind,
-                         const std::string& flow_id, const nlohmann::json& variables,
-                         const nlohmann::json& settings) {
+namespace {
+
+errors::Status StartFlowUncounted(apiclient::Client& client, const nlohmann::json& publish_flow,
+                                  const std::string& project, const std::string& kind,
+                                  const std::string& flow_id, const nlohmann::json& variables,
+                                  const nlohmann::json& settings) {
   if (publish_flow.is_null()) return errors::Fail(errors::Error::New("流程配置为空"));
   std::string definition;
   try {
@@ -66,6 +69,27 @@ errors::Status StartFlow(apiclient::Client& client, const nlohmann::json& publis
                         base::WriteJSON(element), vars);
   if (!run) return errors::Fail(errors::Error::New("流程触发失败:" + run.error().Text()));
   return {};
+}
+
+// driver_flow_starts_total{kind,outcome}.
+void CountFlowStart(const std::string& kind, bool ok) {
+  static auto& starts = metrics::Default().AddCounter(
+      "driver_flow_starts_total", "Flow starts, by trigger kind and outcome (ok or error).",
+      {"kind", "outcome"});
+  const char* label = kind == kKindCommand || kind == kKindDriverEvent ? kind.c_str() : "other";
+  starts.With({label, ok ? "ok" : "error"}).Inc();
+}
+
+}  // namespace
+
+errors::Status StartFlow(apiclient::Client& client, const nlohmann::json& publish_flow,
+                         const std::string& project, const std::string& kind,
+                         const std::string& flow_id, const nlohmann::json& variables,
+                         const nlohmann::json& settings) {
+  auto st =
+      StartFlowUncounted(client, publish_flow, project, kind, flow_id, variables, settings);
+  CountFlowStart(kind, st.has_value());
+  return st;
 }
 
 }  // namespace flow

@@ -19,7 +19,8 @@ inline constexpr char kKindDriverEvent[] = "driverEvent";
 // Starts flow `flow_id` of `project` from its published definition: variables {"#project",
 // "#startTimestamp", <flow id>: variables}, element {"id", "type": kind, "_config": settings}.
 // Failures: "流程配置为空" (no definition), "流程配置序列化错误,%s", "流程触发失败:%s" (the
-// engine call, made with a fresh background context).
+// engine call, made with a fresh background context). Each start is counted in
+// driver_flow_starts_total{kind,outcome}.
 errors::Status StartFlow(apiclient::Client& client, const nlohmann::json& publish_flow,
                          const std::string& project, const std::string& kind,
                          const std::string& flow_id, const nlohmann::json& variables,

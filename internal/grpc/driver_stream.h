@@ -14,6 +14,7 @@
 #include "internal/grpc/metadata/metadata.h"
 #include "internal/grpc/stream_sender.h"
 #include "logger/logger.h"
+#include "service/grpc/middleware/call_metrics.h"
 
 namespace provider {
 
@@ -42,7 +43,7 @@ class DriverStream final : public grpc::ServerBidiReactor<model::InOf<K>, model:
       : context_(context), link_(std::move(link)), hooks_(std::move(hooks)) {
     auto meta = metadata::FromIncoming(context->client_metadata());
     if (!meta) {  // refused: nothing is registered
-      this->Finish(meta.error());
+      FinishRefused(meta.error());
       return;
     }
     meta_ = std::move(*meta);
@@ -54,7 +55,7 @@ class DriverStream final : public grpc::ServerBidiReactor<model::InOf<K>, model:
     // Until decided, no operation is started, so the reactor stays alive for the decision.
     hooks_.admit(meta_, [this](grpc::Status decision) {
       if (!decision.ok()) {
-        this->Finish(decision);  // refused: nothing is registered
+        FinishRefused(decision);  // refused: nothing is registered
         return;
       }
       Register();
@@ -69,7 +70,8 @@ class DriverStream final : public grpc::ServerBidiReactor<model::InOf<K>, model:
     auto service = link_->Service().template AddStreamServer<K>(meta_, sender_);
     if (!service) {  // the registry is full and this service is not in it
       logger::Warnf("{} stream of {} refused: {}", kName, meta_.ServiceId, service.error().Text());
-      sender_->Finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, service.error().Text()));
+      code_ = grpc::StatusCode::RESOURCE_EXHAUSTED;
+      sender_->Finish(grpc::Status(code_, service.error().Text()));
       return;
     }
     service_ = std::move(*service);
@@ -98,7 +100,10 @@ class DriverStream final : public grpc::ServerBidiReactor<model::InOf<K>, model:
     sender->WriteDone(ok);
   }
 
-  void OnDone() override { delete this; }
+  void OnDone() override {
+    grpcmw::CountCall(model::StreamTypes<K>::kMethod, code_);
+    delete this;
+  }
 
  private:
   // The driver closed its sending side (the call ends without error) or the call failed.
@@ -116,7 +121,13 @@ class DriverStream final : public grpc::ServerBidiReactor<model::InOf<K>, model:
     grpc::Status status = context_->IsCancelled()
                               ? grpc::Status(grpc::StatusCode::CANCELLED, "context canceled")
                               : grpc::Status::OK;
+    code_ = status.error_code();
     sender->Finish(status);
+  }
+
+  void FinishRefused(const grpc::Status& status) {
+    code_ = status.error_code();
+    this->Finish(status);
   }
 
   grpc::CallbackServerContext* const context_;
@@ -127,6 +138,8 @@ class DriverStream final : public grpc::ServerBidiReactor<model::InOf<K>, model:
   std::shared_ptr<model::Service> service_;
   model::PendingTableOf<K>* table_ = nullptr;  // owned by service_
   In in_;  // the message being received
+  // The status the stream finished with, counted when the call is done.
+  grpc::StatusCode code_ = grpc::StatusCode::CANCELLED;
 };
 
 }  // namespace provider

@@ -4,10 +4,12 @@
 #include "base/executor.h"
 #include "errors/codes.h"
 #include "internal/bll/driver_instance_base.h"
+#include "internal/bll/operation_metrics.h"
 #include "internal/bll/road.h"
 #include "internal/grpc/driver_stream.h"
 #include "internal/grpc/report_payload.h"
 #include "logger/logger.h"
+#include "service/metrics/registry.h"
 
 namespace provider {
 
@@ -74,17 +76,16 @@ errors::Result<std::string> InstanceGroup(bll::DriverInstanceBase& instances,
 void PostReload(const std::shared_ptr<bll::Driver>& driver,
                 const std::shared_ptr<StartState>& state, bool on_end) {
   auto ctx = base::Context::Background().WithTimeout(driver->Settings().AnswerWait);
+  auto logged = [service = state->meta.ServiceId, on_end](errors::Status st) {
+    if (st) return;
+    if (on_end) {
+      logger::Errorf("清空start {} 缓存流后,重载配置错误, {}", service, st.error().Text());
+    } else {
+      logger::Errorf("start steam conn {},reload数据错误,{}", service, st.error().Text());
+    }
+  };
   driver->ReloadAsync(ctx, "grpc", state->meta.ProjectId, state->group,
-                      [service = state->meta.ServiceId, on_end](errors::Status st) {
-                        if (st) return;
-                        if (on_end) {
-                          logger::Errorf("清空start {} 缓存流后,重载配置错误, {}", service,
-                                         st.error().Text());
-                        } else {
-                          logger::Errorf("start steam conn {},reload数据错误,{}", service,
-                                         st.error().Text());
-                        }
-                      });
+                      bll::TimedReload<errors::Status>(bll::kReloadByStream, std::move(logged)));
 }
 
 }  // namespace
@@ -177,6 +178,16 @@ void Acknowledge(driver::Response* response) {
   response->set_code(200);
 }
 
+// driver_events_total{outcome}: event reports stored, or refused (undecodable or not stored).
+errors::Status CountEvent(errors::Status outcome) {
+  static auto& events = metrics::Default().AddCounter(
+      "driver_events_total", "Driver event reports, by outcome: stored or refused.", {"outcome"});
+  static auto& stored = events.With({"stored"});
+  static auto& refused = events.With({"refused"});
+  (outcome ? stored : refused).Inc();
+  return outcome;
+}
+
 }  // namespace
 
 grpc::Status DriverProvider::Event(grpc::ServerContext* context, const driver::Request* request,
@@ -186,10 +197,12 @@ grpc::Status DriverProvider::Event(grpc::ServerContext* context, const driver::R
       context, "/driver.DriverService/Event", request, response,
       [this, request, response](const base::Context& ctx, grpcmw::UnaryCall&) -> errors::Status {
         auto report = DecodeEvent(request->data());
-        if (!report) return errors::Fail(report.error());
-        if (auto s = deps_.EventBll->Handler(ctx, request->project(), *report); !s) return s;
+        if (!report) return CountEvent(errors::Fail(report.error()));
+        if (auto s = deps_.EventBll->Handler(ctx, request->project(), *report); !s) {
+          return CountEvent(s);
+        }
         Acknowledge(response);
-        return {};
+        return CountEvent({});
       });
 }
 

@@ -11,6 +11,7 @@
 // driver holds a thread for that long at most and never the REST workers.
 #include "apiclient/client.h"
 #include "base/json.h"
+#include "internal/bll/operation_metrics.h"
 #include "internal/grpc/provider.h"
 #include "internal/model/entity/documents.h"
 #include "service/grpc/middleware/metadata.h"
@@ -107,7 +108,9 @@ grpc::Status DriverProvider::ChangeCommand(grpc::ServerContext* context,
                           if (!caller) return errors::Fail(caller.error());
                           auto cmd = DecodeRequest<entity::Command>(request->data());
                           if (!cmd) return errors::Fail(cmd.error());
+                          auto started = std::chrono::steady_clock::now();
                           auto result = deps_.DriverBll->Run(ctx, *caller, *cmd);
+                          bll::ObserveOperation(bll::kOpCommand, result.has_value(), started);
                           if (!result) return errors::Fail(result.error());
                           return Answer(*result, response);
                         });
@@ -124,7 +127,9 @@ grpc::Status DriverProvider::BatchCommand(grpc::ServerContext* context,
                           if (!caller) return errors::Fail(caller.error());
                           auto config = DecodeRequest<entity::BatchRunConfig>(request->data());
                           if (!config) return errors::Fail(config.error());
+                          auto started = std::chrono::steady_clock::now();
                           auto id = deps_.DriverBll->BatchRun(ctx, *caller, *config);
+                          bll::ObserveOperation(bll::kOpBatchRun, id.has_value(), started);
                           if (!id) return errors::Fail(id.error());
                           return Answer(nlohmann::json(*id), response);
                         });

@@ -6,8 +6,12 @@
 // A reply also remembers the stream its request went out on, so that when that stream ends every
 // request still waiting for an answer from it is woken at once instead of waiting for its
 // context (CloseSentOn).
+//
+// A table made with its kind's LinkCounters counts its waits (link_metrics.h): in flight from
+// Add until the reply ends or is dropped, and how each ended.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -19,6 +23,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "internal/model/link_metrics.h"
 #include "internal/model/stream_kind.h"
 
 namespace model {
@@ -30,7 +35,16 @@ inline constexpr char kStreamGoneText[] = "driver stream closed before answering
 template <typename R>
 class Reply {
  public:
-  explicit Reply(const void* sent_on) : sent_on_(sent_on) {}
+  explicit Reply(const void* sent_on, const LinkCounters* counters = nullptr)
+      : sent_on_(sent_on), counters_(counters) {
+    if (counters_) counters_->in_flight->Add(1);
+  }
+  ~Reply() {
+    // Dropped without an end (its send failed): no longer in flight, and no answer either.
+    if (counters_ && !EndedLocked()) counters_->in_flight->Add(-1);
+  }
+  Reply(const Reply&) = delete;
+  Reply& operator=(const Reply&) = delete;
 
   enum class Ended { kResult, kContext, kClosed };
 
@@ -44,6 +58,7 @@ class Reply {
       value_ = std::move(result);
       done = std::move(on_end_);
     }
+    if (counters_) counters_->Ended(LinkEnd::kAnswered, started_);
     Notify(std::move(done), Ended::kResult);
     return true;
   }
@@ -58,6 +73,7 @@ class Reply {
       reason_ = std::move(reason);
       done = std::move(on_end_);
     }
+    if (counters_) counters_->Ended(LinkEnd::kClosed, started_);
     Notify(std::move(done), Ended::kClosed);
   }
 
@@ -70,6 +86,7 @@ class Reply {
       expired_ = true;
       done = std::move(on_end_);
     }
+    if (counters_) counters_->Ended(LinkEnd::kExpired, started_);
     Notify(std::move(done), Ended::kContext);
   }
 
@@ -118,6 +135,8 @@ class Reply {
   }
 
   const void* const sent_on_;
+  const LinkCounters* const counters_;  // null: not counted
+  const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   mutable std::mutex mu_;  // guards value_, closed_, expired_, reason_, on_end_
   std::condition_variable_any cv_;
   std::optional<R> value_;
@@ -131,10 +150,13 @@ class Reply {
 template <typename R>
 class PendingTable {
  public:
+  // `counters`: those of the table's stream kind, or null for a table that is not counted.
+  explicit PendingTable(const LinkCounters* counters = nullptr) : counters_(counters) {}
+
   // A fresh reply stored under `request_id`, replacing any stored there. `sent_on` names the
   // stream the request is about to be sent on (see CloseSentOn).
   std::shared_ptr<Reply<R>> Add(const std::string& request_id, const void* sent_on = nullptr) {
-    auto reply = std::make_shared<Reply<R>>(sent_on);
+    auto reply = std::make_shared<Reply<R>>(sent_on, counters_);
     std::lock_guard lock(lock_);
     request_[request_id] = reply;
     return reply;
@@ -142,16 +164,16 @@ class PendingTable {
 
   // Hands `result` to the reply stored under its request id. The lock is released before the
   // hand-over, which never waits: a result for an id nobody waits on, or for a reply that
-  // already holds one, is dropped.
+  // already ended, is dropped (and counted as unmatched).
   void Result(R result) {
     std::shared_ptr<Reply<R>> reply;
     {
       std::lock_guard lock(lock_);
       auto it = request_.find(result.request());
-      if (it == request_.end()) return;
-      reply = it->second;
+      if (it != request_.end()) reply = it->second;
     }
-    reply->Offer(std::move(result));
+    if (reply && reply->Offer(std::move(result))) return;
+    if (counters_) counters_->unmatched->Inc();
   }
 
   void Delete(const std::string& request_id) {
@@ -178,6 +200,7 @@ class PendingTable {
   }
 
  private:
+  const LinkCounters* const counters_;
   // Only exclusive use is ever needed: every operation changes or looks up one entry.
   mutable std::mutex lock_;  // guards request_
   std::unordered_map<std::string, std::shared_ptr<Reply<R>>> request_;

@@ -110,8 +110,8 @@ class Service {
  private:
   template <StreamKind K>
   struct Slot {
-    std::shared_ptr<StreamServerOf<K>> stream;  // guarded by lock_
-    PendingTableOf<K> table;                    // has a lock of its own
+    std::shared_ptr<StreamServerOf<K>> stream;    // guarded by lock_
+    PendingTableOf<K> table{&LinkCountersOf(K)};  // has a lock of its own
   };
 
   const entity::MetaData meta_;

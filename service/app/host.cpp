@@ -8,6 +8,7 @@
 #include "service/app/grpc_server.h"
 #include "service/app/runner.h"
 #include "service/grpc/middleware/unary_error.h"
+#include "service/http/metrics_route.h"
 #include "service/http/middleware/middleware.h"
 #include "service/http/pprof.h"
 #include "service/http/swagger.h"
@@ -128,6 +129,7 @@ errors::Result<std::shared_ptr<http::Engine>> InitHttpEngine(const HttpHandOver&
   engine->NoRoute(httpmw::NoRouteHandler());
   const std::string prefix = hand_over.registrar->Prefixes();
   http::RegisterProfiling(*engine, prefix + "/pprof");
+  http::RegisterMetrics(*engine, prefix + "/metrics", app.Metrics.Token);
 
   engine->Use(httpmw::TraceMiddleware({httpmw::AllowPathPrefixNoSkipper({prefix})}));
   engine->Use(httpmw::RecoveryMiddleware());

@@ -65,11 +65,12 @@ errors::Result<util::Cleanup> InitApp(std::shared_ptr<etcd::Client> etcd,
 // 60 seconds without one).
 http::ServerOptions HttpServerOptions(const config::App& app);
 
-// The engine: the no-route answer, the profiling routes under "<prefix>/pprof" (outside every
-// middleware), then trace (only below the prefix), recovery, localisation (when `LocaleDir`
-// exists), cross-origin (`CORS.Enable`), the hand-over middleware, compression (`GZIP.Enable`),
-// the service's routes, and the documentation under "<prefix>/swagger" when `Swagger` is true.
-// Fails when the locale directory cannot be loaded.
+// The engine: the no-route answer, the profiling routes under "<prefix>/pprof" and the metrics
+// route "<prefix>/metrics" (both outside every middleware; `Metrics.Token`), then trace (only
+// below the prefix), recovery, localisation (when `LocaleDir` exists), cross-origin
+// (`CORS.Enable`), the hand-over middleware, compression (`GZIP.Enable`), the service's routes,
+// and the documentation under "<prefix>/swagger" when `Swagger` is true. Fails when the locale
+// directory cannot be loaded.
 errors::Result<std::shared_ptr<http::Engine>> InitHttpEngine(const HttpHandOver& hand_over,
                                                              const config::App& app);
 

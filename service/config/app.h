@@ -170,6 +170,12 @@ struct PprofSection {
   int64_t Port = 0;
 };
 
+// The metrics endpoint (GET <prefix>/metrics).
+struct MetricsSection {
+  // When set, scrapers must send `Authorization: Bearer <Token>`; empty: the endpoint is open.
+  std::string Token;
+};
+
 struct App {
   std::string Version;
   std::string ServerName;
@@ -197,6 +203,7 @@ struct App {
   Tree MQ;          // not used by this service
   Tree TSDB;        // not used by this service
   PprofSection Pprof;
+  MetricsSection Metrics;
 };
 
 }  // namespace config

@@ -176,6 +176,11 @@ void Fields(V& v, PprofSection& s) {
 }
 
 template <typename V>
+void Fields(V& v, MetricsSection& s) {
+  v("Token", s.Token);
+}
+
+template <typename V>
 void Fields(V& v, App& s) {
   v("Version", s.Version);
   v("ServerName", s.ServerName);
@@ -203,6 +208,7 @@ void Fields(V& v, App& s) {
   v("MQ", s.MQ);
   v("TSDB", s.TSDB);
   v("Pprof", s.Pprof);
+  v("Metrics", s.Metrics);
 }
 
 }  // namespace config

@@ -5,6 +5,8 @@
 
 #include <boost/beast/http.hpp>
 
+#include "service/http/request_metrics.h"
+
 namespace http {
 namespace {
 
@@ -192,11 +194,15 @@ void Later::Finish(const std::function<void(Context&)>& write) const {
 const base::Context& Later::ctx() const { return state_->ctx; }
 
 void Engine::Handle(std::string method, std::string pattern, HandlerFunc handler) {
-  routes_.push_back({std::move(method), SplitPath(pattern), std::move(handler), false});
+  auto segments = SplitPath(pattern);
+  routes_.push_back(
+      {std::move(method), std::move(pattern), std::move(segments), std::move(handler), false});
 }
 
 void Engine::HandleBare(std::string method, std::string pattern, HandlerFunc handler) {
-  routes_.push_back({std::move(method), SplitPath(pattern), std::move(handler), true});
+  auto segments = SplitPath(pattern);
+  routes_.push_back(
+      {std::move(method), std::move(pattern), std::move(segments), std::move(handler), true});
 }
 
 const Engine::Route* Engine::Match(const std::string& method, const std::string& path,
@@ -238,12 +244,16 @@ bool Engine::Routes(const Request& head) const {
   return path && Match(std::string(head.method_string()), *path, &params) != nullptr;
 }
 
-void Engine::Serve(std::shared_ptr<Exchange> exchange, const Reply& reply) const {
+void Engine::Serve(std::shared_ptr<Exchange> exchange, const Reply& sent) const {
   unsigned version = exchange->request.version();
   auto path = PercentDecode(RawPath(exchange->request), false);
-  if (!path) return reply(PlainResponse(version, boost::beast::http::status::bad_request));
+  if (!path) {
+    return CountAnswers(sent, kUnmatchedRoute, exchange->request)(
+        PlainResponse(version, boost::beast::http::status::bad_request));
+  }
   std::map<std::string, std::string> params;
   const Route* route = Match(std::string(exchange->request.method_string()), *path, &params);
+  Reply reply = CountAnswers(sent, route ? route->pattern : kUnmatchedRoute, exchange->request);
   std::vector<HandlerFunc> chain;
   if (!(route && route->bare)) chain = middleware_;
   if (route)

@@ -119,7 +119,8 @@ class Engine {
 
   // Serves one request; suitable as the server's Handler. A path with a malformed percent-escape
   // is answered 400 before any route or middleware; an exception that escapes every middleware
-  // (a bare route) becomes a plain 500 so that every request is answered.
+  // (a bare route) becomes a plain 500 so that every request is answered. Every answer is
+  // counted by route template (request_metrics.h).
   void Serve(std::shared_ptr<Exchange> exchange, const Reply& reply) const;
   // True when a route matches the request's method and path: only then is its body worth reading
   // (suitable as the server's BodyFilter). The answers without a route need no body.
@@ -128,6 +129,7 @@ class Engine {
  private:
   struct Route {
     std::string method;
+    std::string pattern;  // as registered: the label of its requests in the metrics
     std::vector<std::string> segments;
     HandlerFunc handler;
     bool bare = false;

@@ -9,9 +9,14 @@ namespace store {
 
 using Clock = std::chrono::steady_clock;
 
-Pool::Pool(Opener open, Limits limits) : open_(std::move(open)), limits_(limits) {}
+Pool::Pool(Opener open, Limits limits) : open_(std::move(open)), limits_(limits) {
+  collector_ = metrics::Default().AddCollector([this](metrics::Registry& s) { Collect(s); });
+}
 
-Pool::~Pool() { Close(); }
+Pool::~Pool() {
+  collector_.reset();
+  Close();
+}
 
 Pool::Lease::Lease(Lease&& other) noexcept
     : pool_(other.pool_), conn_(std::move(other.conn_)), born_(other.born_) {}
@@ -44,6 +49,7 @@ errors::Result<Pool::Lease> Pool::Acquire(const base::Context& ctx) {
     }
     if (limits_.max_open <= 0 || open_count_ < limits_.max_open) break;
     ++waiting_;
+    ++waits_;
     bool ready = bounded.Wait(
         cv_, lock, [this] { return closed_ || !idle_.empty() || open_count_ < limits_.max_open; });
     --waiting_;
@@ -96,7 +102,23 @@ void Pool::Close() {
 
 Pool::Stats Pool::stats() const {
   std::lock_guard lock(mu_);
-  return Stats{open_count_, static_cast<int>(idle_.size()), waiting_};
+  return Stats{open_count_, static_cast<int>(idle_.size()), waiting_, waits_};
+}
+
+void Pool::Collect(metrics::Registry& scrape) const {
+  Stats s = stats();
+  scrape.AddGauge("driver_db_connections_open", "Database connections in existence.")
+      .With({})
+      .Add(s.open);
+  scrape.AddGauge("driver_db_connections_in_use", "Database connections lent to callers.")
+      .With({})
+      .Add(s.open - s.idle);
+  scrape.AddGauge("driver_db_waiting", "Callers waiting for a database connection.")
+      .With({})
+      .Add(s.waiting);
+  scrape.AddCounter("driver_db_waits_total", "Connection requests that had to wait.")
+      .With({})
+      .Inc(s.waits);
 }
 
 }  // namespace store

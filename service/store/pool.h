@@ -2,6 +2,10 @@
 // finds none free waits until one is returned, its context ends or the acquire timeout passes,
 // so every wait ends. Returned connections are kept for reuse up to `max_idle`; connections older
 // than `max_lifetime` or shown broken by a failure are closed instead.
+//
+// Every pool reports to metrics::Default() while it lives (several pools add up):
+//   driver_db_connections_open, driver_db_connections_in_use   connections in existence, lent
+//   driver_db_waiting, driver_db_waits_total                   callers waiting now, waits so far
 #pragma once
 
 #include <chrono>
@@ -13,6 +17,7 @@
 
 #include "base/context.h"
 #include "errors/error.h"
+#include "service/metrics/registry.h"
 #include "service/store/conn.h"
 
 namespace store {
@@ -62,6 +67,7 @@ class Pool {
     int open = 0;
     int idle = 0;
     int waiting = 0;
+    uint64_t waits = 0;  // acquires that found no connection and waited, since the start
   };
   Stats stats() const;
 
@@ -76,12 +82,17 @@ class Pool {
 
   const Opener open_;
   const Limits limits_;
-  mutable std::mutex mu_;  // guards idle_, open_count_, waiting_, closed_
+  void Collect(metrics::Registry& scrape) const;
+
+  mutable std::mutex mu_;  // guards idle_, open_count_, waiting_, waits_, closed_
   std::condition_variable_any cv_;
   std::deque<Idle> idle_;
   int open_count_ = 0;  // connections in existence: idle, lent, or being opened
   int waiting_ = 0;
+  uint64_t waits_ = 0;
   bool closed_ = false;
+  // Last member: the collector is removed before the rest of the pool goes.
+  metrics::CollectorHandle collector_;
 };
 
 }  // namespace store

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "logger/logger.h"
+#include "service/grpc/middleware/call_metrics.h"
 
 namespace grpcmw {
 
@@ -52,8 +53,10 @@ grpc::Status UnaryChain::Handle(grpc::ServerContext* server, std::string method,
     };
   }
   errors::Status status = next(CallContext(server), call);
-  if (status) return grpc::Status::OK;
-  return grpc::Status(grpc::StatusCode::UNKNOWN, status.error().Text());
+  grpc::Status answer =
+      status ? grpc::Status::OK : grpc::Status(grpc::StatusCode::UNKNOWN, status.error().Text());
+  CountCall(call.method, answer.error_code());
+  return answer;
 }
 
 }  // namespace grpcmw

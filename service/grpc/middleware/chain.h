@@ -43,7 +43,8 @@ class UnaryChain {
   void SetTimeout(std::chrono::seconds timeout) { timeout_ = timeout; }
 
   // Runs `handler` through the chain. A remaining error fails the call with UNKNOWN and the
-  // error's text; a middleware that answered with a reply record returns no error.
+  // error's text; a middleware that answered with a reply record returns no error. The call is
+  // counted by `method` and status (call_metrics.h).
   grpc::Status Handle(grpc::ServerContext* server, std::string method,
                       const google::protobuf::Message* request, google::protobuf::Message* reply,
                       const UnaryHandler& handler) const;

@@ -15,6 +15,7 @@ TEST(EncodeTest, FieldsInDeclarationOrderWithSecretsMasked) {
   app.JWTAuth.SigningKey = "signing";
   app.API.SK = "sk";
   app.API.AK = "ak";
+  app.Metrics.Token = "scrape-secret";
   app.Endpoints = {EndpointSection{{{"b", "2"}, {"a", "1"}}, "h"}};
   app.API.Services["core"].Metadata["zone"] = "z";
   app.FileServer = Tree::parse(R"({"z": 1, "secretAccessKey": "s3", "nested": {"TOKEN": "t"},
@@ -23,10 +24,11 @@ TEST(EncodeTest, FieldsInDeclarationOrderWithSecretsMasked) {
   auto json = ToJSON(app, true);
   std::vector<std::string> keys;
   for (const auto& [k, v] : json.items()) keys.push_back(k);
-  ASSERT_EQ(keys.size(), 26u);
+  ASSERT_EQ(keys.size(), 27u);
   EXPECT_EQ(keys.front(), "Version");
   EXPECT_EQ(keys[4], "Etcd");
-  EXPECT_EQ(keys.back(), "Pprof");
+  EXPECT_EQ(keys.back(), "Metrics");
+  EXPECT_EQ(json["Metrics"]["Token"], "******");
   EXPECT_EQ(json["ServerName"], "driver");
   EXPECT_EQ(json["Etcd"]["Password"], "******");
   EXPECT_EQ(json["Database"]["MySQL"]["Password"], "******");
