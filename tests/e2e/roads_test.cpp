@@ -164,9 +164,11 @@ TEST_P(RoadsTest, RetriesEndWhenTheCallersDeadlinePasses) {
   auto took = Clock::now() - start;
   EXPECT_EQ(answer.status, 400) << answer.body;
   // The last attempt either fails on its own (no driver serves the table) or is cut by the
-  // deadline while it fetches the device from the platform.
+  // deadline in whichever step it was: reading the record or the device from the platform, or
+  // waiting for its turn. Each step answers with its own code, and the cut one names the deadline.
   const auto code = answer.json.value("code", int64_t{0});
-  EXPECT_TRUE(code == 130010037 || code == 130010039) << answer.body;
+  const auto detail = answer.json.value("detail", std::string());
+  EXPECT_TRUE(code == 130010037 || detail.find("eadline") != std::string::npos) << answer.body;
   const size_t at_answer = PlatformLogsMarked(mark).size();
   std::this_thread::sleep_for(2s);
   const size_t later = PlatformLogsMarked(mark).size();
