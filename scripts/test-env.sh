@@ -7,6 +7,12 @@
 #                                          answers, print the environment as `export` lines
 #   scripts/test-env.sh env                print the environment of a started folder
 #   scripts/test-env.sh stop               stop every server of the folder and remove it
+#   scripts/test-env.sh halt SERVER        stop one server and keep its data, as a crash or an
+#                                          operator would; `start` brings it back. SERVER is
+#                                          redis, etcd, pg, mysql or cluster:PORT (one node)
+#
+# DRIVER_TEST_ENV_SERVERS limits `start` to some servers ("redis etcd pg"; default all of
+# "redis cluster etcd pg mysql"), for suites that run a private set of their own.
 #
 # Only `export NAME=value` lines go to stdout; progress and errors go to stderr. `start` is
 # idempotent and safe to call from several shells at once (a lock serialises callers); servers
@@ -288,10 +294,12 @@ ensure_mysql() {
   fi
   if ! pid_alive "$dir/mariadb.pid"; then
     log "starting mariadb on $HOST:$MYSQL_PORT"
+    # Commits reach the OS at once (flushed to disk once a second): a killed server (the fault
+    # suites kill it) keeps every commit it confirmed, as PostgreSQL does with fsync off.
     setsid nohup mariadbd --no-defaults --user="$admin" --datadir="$data" --socket="$sock" \
       --port="$MYSQL_PORT" --bind-address="$HOST" --skip-log-bin --skip-name-resolve \
       --pid-file="$dir/mariadb.pid" --log-error="$logf" --max-connections=300 \
-      --innodb-flush-log-at-trx-commit=0 </dev/null >/dev/null 2>&1 9>&- &
+      --innodb-flush-log-at-trx-commit=2 </dev/null >/dev/null 2>&1 9>&- &
     wait_for mariadb --no-defaults -S "$sock" -u "$admin" -e 'select 1' ||
       die "mariadb on $HOST:$MYSQL_PORT does not answer on its socket; see $logf"
   fi
@@ -310,13 +318,49 @@ EOF
 cmd_start() {
   init_state
   load_state
-  ensure_redis
-  ensure_cluster
-  ensure_etcd
-  ensure_pg
-  ensure_mysql
+  local servers="${DRIVER_TEST_ENV_SERVERS:-redis cluster etcd pg mysql}" s
+  for s in $servers; do
+    case "$s" in
+      redis) ensure_redis ;;
+      cluster) ensure_cluster ;;
+      etcd) ensure_etcd ;;
+      pg) ensure_pg ;;
+      mysql) ensure_mysql ;;
+      *) die "unknown server '$s' in DRIVER_TEST_ENV_SERVERS" ;;
+    esac
+  done
   log "all servers answer ($DIR)"
   print_env
+}
+
+# Stops one server the hard way, keeping its data folder: SIGKILL, or for PostgreSQL its own
+# immediate stop (every process at once, crash recovery at the next start).
+cmd_halt() {
+  [ -f "$STATE" ] || die "nothing started in $DIR"
+  load_state
+  local f
+  case "${1:-}" in
+    redis) f="$DIR/redis/redis.pid" ;;
+    etcd) f="$DIR/etcd/etcd.pid" ;;
+    pg) f="$DIR/pg/data/postmaster.pid" ;;
+    mysql) f="$DIR/mysql/mariadb.pid" ;;
+    cluster:[0-9]*) f="$DIR/cluster-${1#cluster:}/redis.pid" ;;
+    *) die "usage: $0 halt redis|etcd|pg|mysql|cluster:PORT" ;;
+  esac
+  pid_alive "$f" || die "${1} is not running"
+  if [ "$1" = pg ]; then
+    as_pg "$PG_BIN/pg_ctl" -D "$DIR/pg/data" -m immediate -w -t 20 stop >/dev/null 2>&1 ||
+      die "postgresql did not stop"
+  else
+    local pid i
+    pid="$(head -n1 "$f" | tr -dc 0-9)"
+    kill -KILL "$pid"
+    for i in $(seq 1 100); do
+      pid_alive "$f" || break
+      sleep 0.1
+    done
+  fi
+  log "halted ${1}"
 }
 
 cmd_stop() {
@@ -337,6 +381,13 @@ main() {
   local cmd="${1:-}"
   case "$cmd" in
     start | stop) ;;
+    halt)
+      shift
+      exec 9>"$LOCK"
+      flock -w 300 9 || die "another start/stop holds $LOCK for more than 300 s"
+      cmd_halt "$@"
+      return 0
+      ;;
     env)
       [ -f "$STATE" ] || die "nothing started in $DIR; run '$0 start'"
       load_state
@@ -344,7 +395,7 @@ main() {
       return 0
       ;;
     *)
-      echo "usage: $0 start|stop|env" >&2
+      echo "usage: $0 start|stop|env|halt SERVER" >&2
       exit 2
       ;;
   esac

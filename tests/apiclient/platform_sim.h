@@ -79,8 +79,8 @@ class PlatformSim {
     std::string fixture_path = dir + "/fixture.json";
     record_path_ = dir + "/calls.jsonl";
     std::ofstream(fixture_path) << fixture.dump();
-    std::vector<std::string> args = {"--fixture", fixture_path, "--etcd",
-                                     testsupport::EtcdEndpoint(), "--record", record_path_};
+    std::vector<std::string> args = {
+        "--fixture", fixture_path, "--etcd", testsupport::EtcdEndpoint(), "--record", record_path_};
     if (metadata.empty()) metadata.push_back("sim=" + tag_);
     for (const auto& m : metadata) {
       args.push_back("--metadata");
@@ -107,6 +107,11 @@ class PlatformSim {
       proc_->Signal(SIGTERM);
       proc_->Wait(std::chrono::seconds(10));
     }
+  }
+
+  // Sends `sig` to the simulator (SIGSTOP freezes it as a hung peer would, SIGCONT thaws it).
+  void Signal(int sig) {
+    if (proc_) proc_->Signal(sig);
   }
 
   // Every recorded call, in order.

@@ -82,7 +82,11 @@ void CommandsFixture::TearDownTestSuite() {
 
 std::unique_ptr<testsupport::Process> CommandsFixture::ServeGroup(const std::string& group,
                                                                   std::vector<std::string> extra) {
-  const std::string svc = "svc-" + Unique();
+  return ServeGroupAs("svc-" + Unique(), group, std::move(extra));
+}
+
+std::unique_ptr<testsupport::Process> CommandsFixture::ServeGroupAs(
+    const std::string& svc, const std::string& group, std::vector<std::string> extra) {
   auto made = Call("POST", "/driver/driverInstance",
                    {{"id", svc},
                     {"name", "inst-" + svc},
@@ -91,6 +95,11 @@ std::unique_ptr<testsupport::Process> CommandsFixture::ServeGroup(const std::str
                     {"runMode", "one"},
                     {"distributed", "all"}});
   EXPECT_EQ(made.status, 200) << made.body;
+  return ConnectAs(svc, std::move(extra));
+}
+
+std::unique_ptr<testsupport::Process> CommandsFixture::ConnectAs(const std::string& svc,
+                                                                 std::vector<std::string> extra) {
   extra.insert(extra.begin(), {"--health-interval", "0"});
   auto sim = StartDriverSim(svc, std::move(extra));
   [&] {

@@ -56,6 +56,14 @@ class CommandsFixture : public RecordsFixture {
   // test (fatal) when it does not get there; the caller checks HasFatalFailure().
   std::unique_ptr<testsupport::Process> ServeGroup(const std::string& group,
                                                    std::vector<std::string> extra = {});
+  // The same with the service id `svc`.
+  std::unique_ptr<testsupport::Process> ServeGroupAs(const std::string& svc,
+                                                     const std::string& group,
+                                                     std::vector<std::string> extra = {});
+  // A driver-sim as `svc` (whose instance is stored) connected until it received its start
+  // request; fatal failure otherwise.
+  std::unique_ptr<testsupport::Process> ConnectAs(const std::string& svc,
+                                                  std::vector<std::string> extra = {});
   // The sim of kCmdGroup that the suite shares: run and tag writes echo what they receive, batch
   // messages answer the driver error 500 "设备忙".
   testsupport::Process& MotorSim();

@@ -136,6 +136,8 @@ const std::string& RecordsFixture::Project() const { return Env().project; }
 int RecordsFixture::HttpPort() const { return Env().http_port; }
 int RecordsFixture::GrpcPort() const { return Env().grpc_port; }
 const std::string& RecordsFixture::SigningKey() const { return Env().key; }
+const std::string& RecordsFixture::ServerName() const { return Env().name; }
+void RecordsFixture::SignalPlatform(int sig) const { Env().platform->Signal(sig); }
 
 std::string RecordsFixture::Url(const std::string& path) const {
   return "http://127.0.0.1:" + std::to_string(Env().http_port) + path;

@@ -151,6 +151,10 @@ class RecordsFixture : public ::testing::TestWithParam<Dialect> {
   std::string ServiceOutput() const;
   // The service's process, for tests that signal it (its suite's later tests find it gone).
   testsupport::Process& ServiceProcess() const;
+  // The name the service registers under in etcd.
+  const std::string& ServerName() const;
+  // Sends `sig` to the platform-sim (SIGSTOP: a platform that hangs; SIGCONT).
+  void SignalPlatform(int sig) const;
 
   // A driver-sim connected to the service's gRPC port as `service_id` of driver type `driver_id`
   // in Project(); `extra` adds arguments ("--event", json, "--streams", ...). The caller waits
