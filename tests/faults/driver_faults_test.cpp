@@ -4,8 +4,10 @@
 // what was acknowledged is recorded, and other drivers keep being served.
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -26,11 +28,26 @@ using e2e::CallResult;
 // Codes of a request whose driver went away or never answered.
 const std::set<int64_t> kDriverGone = {130010012, 130010026, 130010027, 130010028};
 
+// "<code>×<n> ..., slowest <ms> ms" of the answers and how long each took.
+std::string Summary(const std::vector<CallResult>& answers,
+                    const std::vector<Clock::duration>& took) {
+  std::map<int64_t, int> codes;
+  for (const auto& a : answers) codes[a.json.is_object() ? a.json.value("code", int64_t{0}) : 0]++;
+  std::string out;
+  for (const auto& [code, n] : codes) out += std::to_string(code) + "×" + std::to_string(n) + " ";
+  const auto slowest = *std::max_element(took.begin(), took.begin() + answers.size());
+  return out + "slowest " +
+         std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()) +
+         " ms";
+}
+
 class DriverFaultsTest : public FaultsFixture {
  protected:
-  // Driver answers are awaited 10 s: a caller answered sooner was answered because its driver
-  // went, not because the wait ran out.
-  std::string ExtraConfig() const override { return "Timeout: 10\n"; }
+  // Requests end after 10 s: a caller answered sooner was answered because its driver went,
+  // not because its wait ran out.
+  std::string ExtraConfig() const override {
+    return "App:\n  Server:\n    HTTP:\n      Timeout: 10\n";
+  }
 
   // Waits (bounded) until `sim` has received `n` requests on `stream`.
   static bool Received(const testsupport::Process& sim, const std::string& stream, size_t n) {
@@ -93,6 +110,7 @@ TEST_P(DriverFaultsTest, AKilledDriverFailsWhatItHeldAndServesAgainUnderTheSameI
       << all_log.dump();
   EXPECT_LT(took[5], 9s);
   answers.pop_back();
+  std::printf("killed driver: answers %s\n", Summary(answers, took).c_str());
   for (size_t i = 0; i < answers.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(answers[i].status, 400) << answers[i].body;
@@ -158,6 +176,7 @@ TEST_P(DriverFaultsTest, ADriverThatStopsReadingFailsOnlyItsOwnRequests) {
     EXPECT_EQ(Call("GET", "/driver/driver/list").status, 200);
   }
   callers.join();
+  std::printf("stalled driver: answers %s\n", Summary(stuck, took).c_str());
   for (size_t i = 0; i < stuck.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(stuck[i].status, 400) << stuck[i].body;

@@ -3,6 +3,7 @@
 // the platform was needed, and the service works again once the platform answers.
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -22,8 +23,10 @@ using Clock = std::chrono::steady_clock;
 
 class PlatformFaultsTest : public FaultsFixture {
  protected:
-  // Platform calls are bounded by 3 s, driver answers by 10 s.
-  std::string ExtraConfig() const override { return "App:\n  API:\n    Timeout: 3\nTimeout: 10\n"; }
+  // Platform calls are bounded by 3 s, requests by 15 s.
+  std::string ExtraConfig() const override {
+    return "App:\n  API:\n    Timeout: 3\n  Server:\n    HTTP:\n      Timeout: 15\n";
+  }
   void TearDown() override {
     SignalPlatform(SIGCONT);  // never leave it frozen for the suite's end
     FaultsFixture::TearDown();
@@ -68,6 +71,15 @@ TEST_P(PlatformFaultsTest, AHungPlatformMidCommandAndMidBatchEndsInAnswers) {
   });
   holder.join();
 
+  std::printf(
+      "hung platform: held command %ld after %lld ms; command %ld %s, async batch %ld, "
+      "sync batch %ld; slowest %lld ms\n",
+      held.status,
+      (long long)std::chrono::duration_cast<std::chrono::milliseconds>(held_took).count(),
+      during[0].status, during[0].body.c_str(), during[1].status, during[2].status,
+      (long long)std::chrono::duration_cast<std::chrono::milliseconds>(
+          *std::max_element(took.begin(), took.end()))
+          .count());
   // The held command had what it needed from the platform before it hung.
   EXPECT_EQ(held.status, 200) << held.body;
   EXPECT_LT(held_took, kAnswerBound);
@@ -82,6 +94,7 @@ TEST_P(PlatformFaultsTest, AHungPlatformMidCommandAndMidBatchEndsInAnswers) {
     if (during[i].status != 200) continue;
     Json log = BatchLogOnceFilled(during[i].json.get<std::string>(), records.size());
     EXPECT_EQ(log.size(), records.size()) << log.dump();
+    std::printf("batch %d log: %s\n", i, log.dump().c_str());
   }
 
   SignalPlatform(SIGCONT);
