@@ -133,15 +133,7 @@ TEST_P(DriverFaultsTest, AKilledDriverFailsWhatItHeldAndServesAgainUnderTheSameI
   // The same driver comes back and is served again.
   auto back = ConnectAs(svc);
   ASSERT_FALSE(HasFatalFailure());
-  CallResult again;
-  EXPECT_TRUE(e2e::simproc::Eventually(
-      [&] {
-        again = Call("POST", "/driver/driver/command",
-                     Command(e2e::kCmdTable, e2e::kRecord1, "start", mark + "-again"));
-        return again.status == 200;
-      },
-      30s))
-      << again.body;
+  EXPECT_TRUE(ServedAgain(e2e::kCmdTable, e2e::kRecord1, mark + "-again"));
 }
 
 TEST_P(DriverFaultsTest, ADriverThatStopsReadingFailsOnlyItsOwnRequests) {
@@ -186,15 +178,7 @@ TEST_P(DriverFaultsTest, ADriverThatStopsReadingFailsOnlyItsOwnRequests) {
 
   // Once it reads again, it is served again.
   stalled->Signal(SIGCONT);
-  CallResult again;
-  EXPECT_TRUE(e2e::simproc::Eventually(
-      [&] {
-        again = Call("POST", "/driver/driver/command",
-                     Command(e2e::kSilentTable, e2e::kSilentRecord, "start", mark + "-again"));
-        return again.status == 200;
-      },
-      30s))
-      << again.body << "\n"
+  EXPECT_TRUE(ServedAgain(e2e::kSilentTable, e2e::kSilentRecord, mark + "-again"))
       << ServiceOutput();
 }
 

@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "tests/e2e/driver_sim_process.h"
+
 namespace faults {
 
 void FaultsFixture::SetUp() {
@@ -26,6 +28,21 @@ std::vector<e2e::CallResult> FaultsFixture::Concurrently(
   for (int i = 0; i < n; ++i) threads.emplace_back([&, i] { answers[i] = call(i); });
   for (auto& t : threads) t.join();
   return answers;
+}
+
+::testing::AssertionResult FaultsFixture::ServedAgain(const std::string& table,
+                                                      const std::string& record,
+                                                      const std::string& mark) {
+  e2e::CallResult last;
+  const bool served = e2e::simproc::Eventually(
+      [&] {
+        last = Call("POST", "/driver/driver/command", Command(table, record, "start", mark));
+        return last.status == 200;
+      },
+      std::chrono::seconds(30));
+  if (served) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure()
+         << "not served again; last answer " << last.status << " " << last.body << last.error;
 }
 
 }  // namespace faults

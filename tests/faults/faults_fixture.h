@@ -26,6 +26,11 @@ class FaultsFixture : public e2e::CommandsFixture {
   // Runs `call` on threads of its own `n` times at once and returns the answers once all came
   // back (each call carries its own bound: the HTTP client's).
   std::vector<e2e::CallResult> Concurrently(int n, const std::function<e2e::CallResult(int)>& call);
+
+  // Whether a "start" command for `record` of `table` succeeds within 30 s of tries: the service
+  // serves it again after a fault. The failure names the last answer.
+  ::testing::AssertionResult ServedAgain(const std::string& table, const std::string& record,
+                                         const std::string& mark);
 };
 
 // A bound on how long a caller may wait for its answer in these tests: well past every wait the

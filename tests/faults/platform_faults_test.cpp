@@ -98,15 +98,7 @@ TEST_P(PlatformFaultsTest, AHungPlatformMidCommandAndMidBatchEndsInAnswers) {
   }
 
   SignalPlatform(SIGCONT);
-  e2e::CallResult again;
-  EXPECT_TRUE(e2e::simproc::Eventually(
-      [&] {
-        again = Call("POST", "/driver/driver/command",
-                     Command(e2e::kCmdTable, e2e::kRecord3, "start", mark + "-again"));
-        return again.status == 200;
-      },
-      30s))
-      << again.body;
+  EXPECT_TRUE(ServedAgain(e2e::kCmdTable, e2e::kRecord3, mark + "-again"));
 }
 
 INSTANTIATE_TEST_SUITE_P(SQLite, PlatformFaultsTest, ::testing::Values(e2e::Dialect::kSQLite),
