@@ -6,7 +6,8 @@
 #
 # It starts, on loopback and under the run folder ($SOAK_DIR, default var/soak/<UTC time>):
 # its own Redis and etcd (scripts/local-services.sh), platform-sim (a copy of the trial fixture
-# with a third group, grp-churn), backend-sim, the service (SQLite) and driver-sim drivers:
+# with a third group, grp-churn), backend-sim, the service (configs/config.yaml, SQLite, with the
+# soak's addresses on top) and driver-sim drivers:
 #   line1-one, line2-one   "one" drivers of grp-line1 (echo) and grp-line2 (20 ms, then a result)
 #   churn-1..3             "node" drivers of grp-churn (a cluster head with a reload every 10 s);
 #                          each connects for 3-7 s, reports four events, leaves, and again
@@ -29,7 +30,9 @@
 #   - threads at the end exceed the start by more than $SOAK_THREAD_MARGIN (default 4), or open
 #     fds by more than $SOAK_FD_MARGIN (default 16): with the churn drivers gone and the load
 #     stopped, both must be back near where the loaded service stood after warm-up,
-#   - RSS at the end exceeds the start by more than $SOAK_RSS_MIB MiB (default 32).
+#   - RSS at the end exceeds the start by more than $SOAK_RSS_MIB MiB (default 32),
+#   - at the end (GET /driver/metrics) other drivers than the two steady ones are still
+#     registered, or requests are still in flight, waiting for a database connection or queued.
 # Everything it started is stopped on exit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -124,31 +127,22 @@ start_peers() {
   wait_line "$RUN/backend-sim.log" "backend-sim listening on "
 }
 
+# The shipped configuration (configs/config.yaml) with the soak's addresses, files and simulators
+# on top; files of the folder are read in name order and later ones win.
 write_config() {
   mkdir -p "$RUN/conf" "$RUN/data"
+  ln -sfn "$ROOT/configs/config.yaml" "$RUN/conf/00-config.yaml"
   (
     umask 077
     printf 'App:\n  JWTAuth:\n    SigningKey: "%s"\n' "$(openssl rand -hex 32)" >"$RUN/conf/90-secrets.yaml"
   )
-  cat >"$RUN/conf/00-config.yaml" <<YAML
+  cat >"$RUN/conf/50-soak.yaml" <<YAML
 App:
-  ServerName: driver-soak
-  RunMode: release
-  EtcdConfig: /config/driver-soak/
   Etcd:
     Endpoints: [127.0.0.1:$DRIVER_LOCAL_ETCD_PORT]
-    DialTimeout: 5
-  Log:
-    Level: 4
-    Format: text
-    Output: stdout
   Database:
-    DBType: sqlite3
     Sqlite3:
       Path: $RUN/data/driver.db
-  JWTAuth:
-    Enable: true
-    SigningMethod: HS512
   Redis:
     Addrs: [127.0.0.1:$DRIVER_LOCAL_REDIS_PORT]
   Server:
@@ -173,7 +167,6 @@ Operation:
   PlainText: soak
   SigningKey: |
 $(sed 's/^/    /' "$RUN/backend-key.pem")
-Timeout: 60
 YAML
 }
 
@@ -309,13 +302,24 @@ start_steady_drivers() {
   wait_line "$RUN/line2.log" "ready line2-one"
 }
 
-# samples.csv: seconds since the load began, label, RSS in KiB, threads, open fds.
+# samples.csv: seconds since the load began, label, RSS in KiB, threads, open fds, and the bytes
+# the allocator has handed out and not got back (KiB; GET /driver/pprof/memstats), which tells
+# live data from memory the allocator merely keeps.
 sample() {  # seconds, label
-  local rss threads fds
+  local rss threads fds heap
   rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$SERVICE_PID/status")
   threads=$(awk '/^Threads:/ {print $2}' "/proc/$SERVICE_PID/status")
   fds=$(find "/proc/$SERVICE_PID/fd" -mindepth 1 -maxdepth 1 | wc -l)
-  echo "$1,$2,$rss,$threads,$fds" >>"$RUN/samples.csv"
+  heap=$(curl -s --max-time 10 "$URL/driver/pprof/memstats" |
+    jq -r '(.allocator["generic.current_allocated_bytes"] // 0) / 1024 | floor' 2>/dev/null) || heap=-
+  echo "$1,$2,$rss,$threads,$fds,${heap:--}" >>"$RUN/samples.csv"
+  # What the fds are, for finding a leak: their targets and the service's TCP connections.
+  {
+    find "/proc/$SERVICE_PID/fd" -mindepth 1 -maxdepth 1 -printf '%l\n' | sed 's/[0-9]*]$/]/' |
+      sort | uniq -c
+    ss -tanp 2>/dev/null | grep "pid=$SERVICE_PID," | awk '{print $1, $4, $5}' | sort
+  } >"$RUN/fds-$1-$2.txt"
+  curl -s --max-time 10 "$URL/driver/metrics" >"$RUN/metrics-$1-$2.txt" || true
 }
 
 # The measured part: the load for MINUTES, a sample every minute, then the quiet end.
@@ -325,7 +329,7 @@ drive() {
   load_lists & LOAD_PIDS+=($!)
   load_batches & LOAD_PIDS+=($!)
   for n in 1 2 3; do churn "$n" & LOAD_PIDS+=($!); done
-  echo "seconds,label,rss_kib,threads,fds" >"$RUN/samples.csv"
+  echo "seconds,label,rss_kib,threads,fds,heap_kib" >"$RUN/samples.csv"
   touch "$RUN"/load/{commands,lists,batches}.log
   while [ $((SECONDS - began)) -lt "$TOTAL" ]; do
     sleep 1
@@ -348,6 +352,10 @@ drive() {
   sample $((SECONDS - began)) end
 }
 
+metric_sum() {  # name, file: the sum of the family's samples
+  awk -v name="$1" '$1 == name || index($1, name "{") == 1 {sum += $2} END {print sum + 0}' "$2"
+}
+
 report() {
   local failed=0
   echo
@@ -359,16 +367,16 @@ report() {
   printf '  %-30s %d\n' connections "$(cat "$RUN"/load/churn-*.log | grep -c '^ready ')"
   cat "$RUN"/load/churn-*.log | awk '$1 == "report" {s = $3; for (i = 4; i <= NF && $i !~ /^info=/; i++) s = s " " $i; n[s]++}
     /^driver-sim exit/ {n[$0]++} END {for (k in n) printf "  %-30s %d\n", k, n[k]}' | sort
-  echo "== service process (RSS KiB, threads, fds)"
-  awk -F, '{printf "  %-8s %-8s %-10s %-8s %s\n", $1, $2, $3, $4, $5}' "$RUN/samples.csv"
+  echo "== service process (RSS KiB, threads, fds, allocated heap KiB)"
+  awk -F, '{printf "  %-8s %-8s %-10s %-8s %-6s %s\n", $1, $2, $3, $4, $5, $6}' "$RUN/samples.csv"
   if [ -n "$DIED" ]; then
     echo "FAIL: $DIED"
     tail -20 "$RUN/driver.log" | sed 's/^/  /'
     return 1
   fi
   local s_rss s_threads s_fds e_rss e_threads e_fds
-  IFS=, read -r _ _ s_rss s_threads s_fds < <(grep ',start,' "$RUN/samples.csv")
-  IFS=, read -r _ _ e_rss e_threads e_fds < <(grep ',end,' "$RUN/samples.csv")
+  IFS=, read -r _ _ s_rss s_threads s_fds _ < <(grep ',start,' "$RUN/samples.csv")
+  IFS=, read -r _ _ e_rss e_threads e_fds _ < <(grep ',end,' "$RUN/samples.csv")
   if grep -q ' hung ' "$RUN"/load/*.log; then
     echo "FAIL: $(grep -h ' hung ' "$RUN"/load/*.log | wc -l) request(s) outlived $BOUND s"; failed=1
   fi
@@ -377,6 +385,19 @@ report() {
   fi
   if [ $((e_fds - s_fds)) -gt "$FD_MARGIN" ]; then
     echo "FAIL: open fds grew from $s_fds to $e_fds"; failed=1
+  fi
+  # Once the churn drivers left and the load stopped, only the two steady drivers stay
+  # registered and nothing waits.
+  local end_metrics services waiting
+  end_metrics=$(find "$RUN" -maxdepth 1 -name 'metrics-*-end.txt' | head -1)
+  end_metrics=${end_metrics:-/dev/null}
+  services=$(metric_sum driver_link_services "$end_metrics")
+  waiting=$(($(metric_sum driver_link_requests_in_flight "$end_metrics") +
+    $(metric_sum driver_db_connections_in_use "$end_metrics") +
+    $(metric_sum driver_executor_queue_depth "$end_metrics")))
+  echo "== at the end: $services driver services registered, $waiting requests in flight or queued"
+  if [ "$services" != 2 ] || [ "$waiting" != 0 ]; then
+    echo "FAIL: expected 2 registered driver services and nothing in flight"; failed=1
   fi
   if [ $(((e_rss - s_rss) / 1024)) -gt "$RSS_MIB" ]; then
     echo "FAIL: RSS grew by $(((e_rss - s_rss) / 1024)) MiB (bound $RSS_MIB)"; failed=1
