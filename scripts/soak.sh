@@ -32,8 +32,10 @@
 #     stopped, both must be back near where the loaded service stood after warm-up,
 #   - RSS at the end exceeds the start by more than $SOAK_RSS_MIB MiB (default 32),
 #   - at the end (GET /driver/metrics) other drivers than the two steady ones are still
-#     registered, or requests are still in flight, waiting for a database connection or queued.
-# Everything it started is stopped on exit.
+#     registered, or requests are still in flight, waiting for a database connection or queued,
+#   - the service, sent SIGTERM after the end sample, does not exit with status 0 within 20 s.
+# The run folder keeps the logs, samples.csv, what the fds were (fds-*.txt) and /driver/metrics
+# (metrics-*.txt) at each sample, and report.txt. Everything it started is stopped on exit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -63,7 +65,7 @@ done
 mkdir -p "$RUN/load"
 echo "soak: $MINUTES min, run folder $RUN, programs from $BUILD_DIR" >&2
 
-SERVICE_PID="" SIM_PIDS=() LOAD_PIDS=() DIED=""
+SERVICE_PID="" SIM_PIDS=() LOAD_PIDS=() DIED="" STOPPED=""
 
 alive() {
   local state
@@ -356,6 +358,23 @@ metric_sum() {  # name, file: the sum of the family's samples
   awk -v name="$1" '$1 == name || index($1, name "{") == 1 {sum += $2} END {print sum + 0}' "$2"
 }
 
+# SIGTERM; the service has its shutdown time (10 s) and a margin to exit with status 0.
+stop_service() {
+  local rc=0
+  kill -TERM "$SERVICE_PID"
+  for _ in $(seq 1 200); do
+    alive "$SERVICE_PID" || break
+    sleep 0.1
+  done
+  if alive "$SERVICE_PID"; then
+    STOPPED="still running 20 s after SIGTERM"
+    return
+  fi
+  wait "$SERVICE_PID" || rc=$?
+  STOPPED="exit status $rc"
+  SERVICE_PID=""
+}
+
 report() {
   local failed=0
   echo
@@ -402,7 +421,11 @@ report() {
   if [ $(((e_rss - s_rss) / 1024)) -gt "$RSS_MIB" ]; then
     echo "FAIL: RSS grew by $(((e_rss - s_rss) / 1024)) MiB (bound $RSS_MIB)"; failed=1
   fi
-  [ "$failed" = 0 ] && echo "PASS: no hang; threads, fds and RSS within bounds"
+  echo "== stopped by SIGTERM: $STOPPED"
+  if [ "$STOPPED" != "exit status 0" ]; then
+    echo "FAIL: the service did not stop cleanly"; failed=1
+  fi
+  [ "$failed" = 0 ] && echo "PASS: no hang; threads, fds and RSS within bounds; a clean stop"
   return "$failed"
 }
 
@@ -413,6 +436,7 @@ start_service
 create_instances
 start_steady_drivers
 drive || true
+[ -z "$DIED" ] && stop_service
 status=0
 report >"$RUN/report.txt" || status=$?
 cat "$RUN/report.txt"
