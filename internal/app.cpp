@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "internal/bll/driver.h"
 #include "internal/config/config.h"
 #include "internal/injector.h"
 #include "logger/logger.h"
@@ -102,7 +103,10 @@ errors::Result<util::Cleanup> Init(const base::Context& ctx, const std::vector<O
                          {httpmw::TokenMiddleware(inj.Auth, root, {}, token_options)}};
   app::GrpcHandOver grpc{
       inj.GrpcRouter,
-      {grpcmw::TokenMiddleware(inj.Auth, root, {grpcmw::AllowOperationSkipper(kDriverMethods)})}};
+      {grpcmw::TokenMiddleware(inj.Auth, root, {grpcmw::AllowOperationSkipper(kDriverMethods)})},
+      [driver = inj.DriverBll](std::chrono::steady_clock::time_point until) {
+        if (driver) driver->Link().EndStreamsOnceIdle(until);
+      }};
   auto app_cleanup = app::InitApp(inj.Client, http, grpc, cfg.App, inj.Roads.HTTP);
   if (!app_cleanup) {
     // Nothing listens and nothing is registered: release the components before main reports.

@@ -13,6 +13,7 @@
 #include <future>
 #include <optional>
 #include <stop_token>
+#include <thread>
 
 #include "base/deadlines.h"
 #include "base/executor.h"
@@ -23,7 +24,6 @@
 
 namespace bll {
 namespace {
-
 
 using model::StreamKind;
 
@@ -135,8 +135,7 @@ errors::Result<nlohmann::json> Coded(Payload payload) {
   auto envelope = DecodeGrpcResult(*payload);
   if (!envelope) return errors::Fail(Coded400(errors::kCodeDriverDecode, envelope.error()));
   if (envelope->Code != kGrpcResultOK) {
-    return errors::Fail(
-        errors::New400Response(errors::kCodeDriverAnswerError, envelope->Error));
+    return errors::Fail(errors::New400Response(errors::kCodeDriverAnswerError, envelope->Error));
   }
   return std::move(envelope->Result);
 }
@@ -156,10 +155,10 @@ errors::Result<std::string> SchemaText(Payload payload) {
   auto envelope = DecodeGrpcResult(*payload);
   if (!envelope) return errors::Fail(errors::Error::Newf("序列化返回值错误, {}", envelope.error()));
   if (envelope->Code != kGrpcResultOK) return errors::Fail(errors::Error::New(envelope->Error));
-  if (!envelope->Result.is_string()) return errors::Fail(errors::Error::New("返回数据格式非字符串"));
+  if (!envelope->Result.is_string())
+    return errors::Fail(errors::Error::New("返回数据格式非字符串"));
   return envelope->Result.get<std::string>();
 }
-
 
 // The outcome of a payload as a call of kind K hands it over.
 template <StreamKind K>
@@ -206,7 +205,6 @@ driver::Debug DebugMessage(std::string data) {
   return request;
 }
 
-
 DriverLink::DriverLink(LinkSettings settings, base::Deadlines& waits, base::Executor& command_road)
     : settings_(settings),
       waits_(waits),
@@ -216,6 +214,13 @@ DriverLink::DriverLink(LinkSettings settings, base::Deadlines& waits, base::Exec
 base::Context DriverLink::Bounded(const base::Context& ctx) const {
   if (ctx.Deadline()) return ctx;
   return ctx.WithTimeout(settings_.AnswerWait);
+}
+
+void DriverLink::EndStreamsOnceIdle(std::chrono::steady_clock::time_point until) {
+  while (*waiting_ > 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  for (const auto& [id, service] : service_.ServiceMap()) service->EndStreams("服务停止");
 }
 
 template <StreamKind K>
@@ -232,8 +237,10 @@ void DriverLink::Call(const base::Context& ctx, const TargetOf<K>& to, model::Ou
   if (!service) {
     return On(where, [done, e = service.error()] { done(errors::Fail(e)); });
   }
+  ++*waiting_;
   Exchange<K>(Bounded(ctx), std::move(*service), std::move(request), waits_,
-              [where, done = std::move(done)](Payload p) mutable {
+              [where, waiting = waiting_, done = std::move(done)](Payload p) mutable {
+                --*waiting;
                 On(where, [p = std::move(p), done = std::move(done)]() mutable {
                   done(Decoded<K>(std::move(p)));
                 });
@@ -247,14 +254,13 @@ template void DriverLink::Call<StreamKind::kStart>(const base::Context&, const s
                                                    driver::StartRequest, Done<nlohmann::json>,
                                                    Deliver);
 template void DriverLink::Call<StreamKind::kRun>(const base::Context&, const std::string&,
-                                                 driver::RunRequest, Done<nlohmann::json>,
-                                                 Deliver);
+                                                 driver::RunRequest, Done<nlohmann::json>, Deliver);
 template void DriverLink::Call<StreamKind::kWriteTag>(const base::Context&, const std::string&,
                                                       driver::RunRequest, Done<nlohmann::json>,
                                                       Deliver);
 template void DriverLink::Call<StreamKind::kBatchRun>(const base::Context&, const std::string&,
-                                                      driver::BatchRunRequest,
-                                                      Done<nlohmann::json>, Deliver);
+                                                      driver::BatchRunRequest, Done<nlohmann::json>,
+                                                      Deliver);
 template void DriverLink::Call<StreamKind::kDebug>(const base::Context&, const std::string&,
                                                    driver::Debug, Done<nlohmann::json>, Deliver);
 

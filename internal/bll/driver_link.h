@@ -7,8 +7,10 @@
 // Schema requests fail with plain texts (only "not connected" has a code).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -107,6 +109,11 @@ class DriverLink {
   void Call(const base::Context& ctx, const TargetOf<K>& to, model::OutOf<K> request,
             Done<AnswerOf<K>> done, Deliver where = Deliver::kCommandRoad);
 
+  // At shutdown: once no call is waiting for a driver, or at `until`, ends every driver stream
+  // (the drivers see UNAVAILABLE), so that the server's shutdown does not wait for streams that
+  // never end on their own. Blocks until then.
+  void EndStreamsOnceIdle(std::chrono::steady_clock::time_point until);
+
   // The same, waiting for the outcome on the calling thread.
   template <model::StreamKind K>
   errors::Result<AnswerOf<K>> CallAndWait(const base::Context& ctx, const TargetOf<K>& to,
@@ -125,6 +132,8 @@ class DriverLink {
   base::Executor& command_road_;
   model::DriverService service_;
   model::DriverError error_;
+  // Calls sent and not yet ended; shared with their completions, which may outlive the link.
+  std::shared_ptr<std::atomic<int64_t>> waiting_ = std::make_shared<std::atomic<int64_t>>(0);
 };
 
 }  // namespace bll

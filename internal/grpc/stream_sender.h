@@ -91,6 +91,10 @@ class StreamSender final : public model::StreamServer<Out> {
     DropWaiting();
   }
 
+  void End(const std::string& why) override {
+    Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, why));
+  }
+
   // Closes and finishes the call with `status`, after the write in progress if there is one.
   // The reactor may be gone as soon as this returns.
   void Finish(grpc::Status status) {
@@ -139,7 +143,7 @@ class StreamSender final : public model::StreamServer<Out> {
     size_t bytes;  // its encoded size
   };
 
-  std::mutex mu_;  // guards every member below; held while starting a write or the finish
+  std::mutex mu_;           // guards every member below; held while starting a write or the finish
   Reactor* const reactor_;  // valid until the call finished (OnDone follows Finish)
   const size_t max_queued_bytes_;
   const size_t max_message_bytes_;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
 #include <tuple>
 
 #include "errors/error.h"
@@ -22,6 +23,9 @@ class StreamServer {
   virtual ~StreamServer() = default;
   // Queues `message`; fails with the transport's reason once the stream can no longer send.
   virtual errors::Status Send(Out message) = 0;
+  // Ends the stream from the service's side after the write in progress (what waits behind it
+  // is dropped): the driver sees UNAVAILABLE with `why`.
+  virtual void End(const std::string& why) = 0;
 };
 
 template <StreamKind K>
@@ -98,6 +102,16 @@ class Service {
   }
   std::shared_ptr<DebugStreamServer> GetDebugStreamServer() const {
     return GetStreamServer<StreamKind::kDebug>();
+  }
+
+  // Ends every open stream of the service (StreamServer::End), outside the slots' lock: an
+  // ending stream takes it to leave its slot.
+  void EndStreams(const std::string& why) const {
+    auto open = [&] {
+      std::shared_lock lock(lock_);
+      return std::apply([](const auto&... slot) { return std::tuple(slot.stream...); }, slots_);
+    }();
+    std::apply([&](const auto&... stream) { ((stream ? stream->End(why) : void()), ...); }, open);
   }
 
   SchemaRequest& GetSchemaRequest() { return GetRequest<StreamKind::kSchema>(); }

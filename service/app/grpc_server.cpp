@@ -125,8 +125,16 @@ void GrpcServer::Stop(std::chrono::seconds grace) {
     if (cv.wait_for(lock, grace, [&] { return stopped; })) return;
     if (grace_end_) grace_end_();
   });
+  std::thread ender;
+  if (shutdown_) {
+    ender = std::thread([hook = shutdown_, until = std::chrono::steady_clock::now() + grace] {
+      base::NameThisThread("grpc-drain");
+      hook(until);
+    });
+  }
   server_->Shutdown(std::chrono::system_clock::now() + grace);
   server_->Wait();
+  if (ender.joinable()) ender.join();
   {
     std::lock_guard lock(mu);
     stopped = true;

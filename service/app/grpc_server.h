@@ -26,9 +26,9 @@ struct GrpcTls {
 };
 
 struct GrpcServerOptions {
-  std::string host;  // empty: all interfaces
-  int port = 0;      // 0: any free port
-  int64_t limit_mib = 0;  // largest message in each direction; 0: 16 MiB
+  std::string host;            // empty: all interfaces
+  int port = 0;                // 0: any free port
+  int64_t limit_mib = 0;       // largest message in each direction; 0: 16 MiB
   std::optional<GrpcTls> tls;  // absent: plain connections
 };
 
@@ -44,7 +44,8 @@ errors::Result<GrpcServerOptions> GrpcServerOptionsFrom(const config::GRPCSectio
 class GrpcServer {
  public:
   // `register_services` adds the service implementations to the builder before it starts.
-  GrpcServer(GrpcServerOptions options, std::function<void(grpc::ServerBuilder&)> register_services);
+  GrpcServer(GrpcServerOptions options,
+             std::function<void(grpc::ServerBuilder&)> register_services);
   ~GrpcServer();
 
   errors::Status Start();
@@ -53,6 +54,12 @@ class GrpcServer {
   void Stop(std::chrono::seconds grace);
   // What Stop runs when the grace period ends with calls still in flight.
   void OnGraceEnd(std::function<void()> hook) { grace_end_ = std::move(hook); }
+  // What Stop runs beside the server's own shutdown, on a thread of its own, with the end of the
+  // grace period: it ends the calls that would otherwise hold the shutdown until then (streams
+  // that never end on their own).
+  void OnShutdown(std::function<void(std::chrono::steady_clock::time_point)> hook) {
+    shutdown_ = std::move(hook);
+  }
 
   std::string Host() const { return options_.host; }
   int Port() const { return port_; }
@@ -63,6 +70,7 @@ class GrpcServer {
   std::unique_ptr<grpc::Server> server_;
   int port_ = 0;
   std::function<void()> grace_end_;
+  std::function<void(std::chrono::steady_clock::time_point)> shutdown_;
 };
 
 }  // namespace app

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <thread>
 
 #include "logger/logger.h"
 #include "service/app/grpc_server.h"
@@ -25,6 +26,7 @@ class HttpTransport : public Transport {
     return ListenURL("http", server_->Host(), server_->Port());
   }
   std::string Kind() const override { return "HTTP"; }
+  bool Idle() const override { return server_->Idle(); }
   std::string ListenAddress() const override {
     return http::JoinHostPort(server_->Host().empty() ? "0.0.0.0" : server_->Host(),
                               server_->Port());
@@ -36,13 +38,15 @@ class HttpTransport : public Transport {
 
 class GrpcTransport : public Transport {
  public:
-  explicit GrpcTransport(std::shared_ptr<GrpcServer> server) : server_(std::move(server)) {}
+  GrpcTransport(std::shared_ptr<GrpcServer> server, std::shared_ptr<grpcmw::UnaryChain> chain)
+      : server_(std::move(server)), chain_(std::move(chain)) {}
   errors::Status Start() override { return server_->Start(); }
   void Stop(std::chrono::seconds grace) override { server_->Stop(grace); }
   errors::Result<std::string> Endpoint() const override {
     return ListenURL("grpc", server_->Host(), server_->Port());
   }
   std::string Kind() const override { return "gRPC"; }
+  bool Idle() const override { return chain_->Idle(); }
   std::string ListenAddress() const override {
     return http::JoinHostPort(server_->Host().empty() ? "0.0.0.0" : server_->Host(),
                               server_->Port());
@@ -50,6 +54,7 @@ class GrpcTransport : public Transport {
 
  private:
   std::shared_ptr<GrpcServer> server_;
+  std::shared_ptr<grpcmw::UnaryChain> chain_;
 };
 
 errors::Status CheckRunMode(const std::string& mode) {
@@ -84,8 +89,21 @@ errors::Result<std::shared_ptr<Transport>> BuildHttp(const HttpHandOver& hand_ov
   return std::make_shared<HttpTransport>(std::move(server));
 }
 
-errors::Result<std::shared_ptr<Transport>> BuildGrpc(const GrpcHandOver& hand_over,
-                                                     const config::App& app) {
+// Waits until no server of `servers` handles a request, or `until`.
+void WaitIdle(const std::vector<std::shared_ptr<Transport>>& servers,
+              std::chrono::steady_clock::time_point until) {
+  auto idle = [&] {
+    return std::all_of(servers.begin(), servers.end(), [](const auto& s) { return s->Idle(); });
+  };
+  while (!idle() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// `others`: the servers whose requests may still need the streams at shutdown.
+errors::Result<std::shared_ptr<Transport>> BuildGrpc(
+    const GrpcHandOver& hand_over, const config::App& app,
+    std::vector<std::shared_ptr<Transport>> others) {
   auto chain = InitGrpcChain(hand_over, app);
   if (!chain) return errors::Fail(chain.error());
   auto options = GrpcServerOptionsFrom(app.Server.GRPC);
@@ -95,7 +113,22 @@ errors::Result<std::shared_ptr<Transport>> BuildGrpc(const GrpcHandOver& hand_ov
         registrar->Register(b, chain);
       });
   server->OnGraceEnd([chain = *chain] { chain->CancelCalls(); });
-  return std::shared_ptr<Transport>(std::make_shared<GrpcTransport>(std::move(server)));
+  auto transport = std::make_shared<GrpcTransport>(server, *chain);
+  if (hand_over.end_streams) {
+    // The server's shutdown waits for every call, and driver streams never end on their own:
+    // they end once no request of either server can still need them.
+    others.push_back(transport);
+    std::vector<std::weak_ptr<Transport>> watched(others.begin(), others.end());
+    server->OnShutdown([watched, end = hand_over.end_streams](auto until) {
+      std::vector<std::shared_ptr<Transport>> servers;
+      for (const auto& w : watched) {
+        if (auto s = w.lock()) servers.push_back(std::move(s));
+      }
+      WaitIdle(servers, until);
+      end(until);
+    });
+  }
+  return std::shared_ptr<Transport>(std::move(transport));
 }
 
 std::chrono::seconds ShutdownGrace(const config::App& app) {
@@ -180,7 +213,7 @@ errors::Result<util::Cleanup> InitApp(std::shared_ptr<etcd::Client> etcd,
     servers.push_back(*http);
   }
   if (grpc_hand_over.registrar) {
-    auto grpc = BuildGrpc(grpc_hand_over, app);
+    auto grpc = BuildGrpc(grpc_hand_over, app, servers);
     if (!grpc) return errors::Fail(grpc.error());
     servers.push_back(*grpc);
   }

@@ -2,6 +2,8 @@
 // starts them with the runner in the background and registers the instance in etcd.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,6 +45,9 @@ struct HttpHandOver {
 struct GrpcHandOver {
   std::shared_ptr<GrpcRegistrar> registrar;
   std::vector<grpcmw::UnaryMiddleware> middleware;
+  // At shutdown, once no request of either server is in flight: ends the long-lived streams the
+  // registrar's services hold (at the given end of the grace period at the latest).
+  std::function<void(std::chrono::steady_clock::time_point)> end_streams;
 };
 
 // The beginning of the error of a start that failed because a server could not start (its port

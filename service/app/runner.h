@@ -25,6 +25,8 @@ class Transport {
   // that says it is ready.
   virtual std::string Kind() const = 0;
   virtual std::string ListenAddress() const = 0;
+  // No request is being handled now.
+  virtual bool Idle() const = 0;
 };
 
 class Runner {

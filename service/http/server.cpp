@@ -375,6 +375,8 @@ void Server::Stop(std::chrono::seconds grace) {
   impl_->io.poll();
 }
 
+bool Server::Idle() const { return impl_->in_flight == 0; }
+
 std::string Server::Host() const { return impl_->host; }
 int Server::Port() const { return impl_->port; }
 

@@ -68,6 +68,9 @@ class Server {
   // returns when the server is closed.
   void Stop(std::chrono::seconds grace);
 
+  // No request is being handled.
+  bool Idle() const;
+
   // The bound address after Start (the port is the real one when 0 was asked for).
   std::string Host() const;
   int Port() const;

@@ -1,6 +1,7 @@
 // SIGTERM under mixed load: commands and tag writes held by a driver, list queries and event
-// reports. The requests in flight get their answers, the process exits with status 0 within the
-// grace period, and its registration is gone from etcd.
+// reports. The requests in flight get their answers, the process exits with status 0 once they
+// were answered (the connected driver's streams do not hold it to the end of the grace period),
+// and its registration is gone from etcd.
 #include <signal.h>
 
 #include <atomic>
@@ -28,7 +29,7 @@ using Clock = std::chrono::steady_clock;
 class ShutdownFaultsTest : public FaultsFixture {
  protected:
   std::string ExtraConfig() const override {
-    return "App:\n  Server:\n    HTTP:\n      ShutdownTimeout: 10\n";
+    return "App:\n  Server:\n    HTTP:\n      ShutdownTimeout: 30\n";
   }
 };
 
@@ -97,7 +98,9 @@ TEST_P(ShutdownFaultsTest, RequestsInFlightAreAnsweredAndTheExitIsClean) {
 
   ASSERT_TRUE(exit_status.has_value()) << "the service did not end\n" << ServiceOutput();
   EXPECT_EQ(*exit_status, 0) << ServiceOutput();
-  EXPECT_LT(took, 10s + 5s);  // the grace period, then the clean-up
+  // Well inside the grace period of 30 s: the driver streams, which never end on their own, end
+  // once the held requests were answered (2 s) instead of holding the shutdown to its end.
+  EXPECT_LT(took, 20s);
   for (size_t i = 0; i < held.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(held[i].status, 200) << held[i].body << held[i].error;

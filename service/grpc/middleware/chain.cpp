@@ -44,6 +44,11 @@ grpc::Status UnaryChain::Handle(grpc::ServerContext* server, std::string method,
                                 const google::protobuf::Message* request,
                                 google::protobuf::Message* reply,
                                 const UnaryHandler& handler) const {
+  ++*in_flight_;
+  struct Leave {
+    std::atomic<int>& n;
+    ~Leave() { --n; }
+  } leave{*in_flight_};
   UnaryCall call{server, std::move(method), request, reply};
   // Compose from the innermost outwards so middleware_[0] runs first.
   UnaryHandler next = handler;

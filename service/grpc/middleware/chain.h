@@ -4,8 +4,10 @@
 // shutdown's grace period.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -57,11 +59,16 @@ class UnaryChain {
   // shutdown grace period, handlers still waiting (a command's retries, say) end at once.
   void CancelCalls() const { cancel_(); }
 
+  // No call is being handled.
+  bool Idle() const { return *in_flight_ == 0; }
+
  private:
   std::vector<UnaryMiddleware> middleware_;
   std::chrono::seconds timeout_{0};
   base::Context root_;
   std::function<void()> cancel_;
+  // Shared by copies, which serve the same calls.
+  std::shared_ptr<std::atomic<int>> in_flight_ = std::make_shared<std::atomic<int>>(0);
 };
 
 }  // namespace grpcmw

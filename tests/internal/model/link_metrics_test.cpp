@@ -13,6 +13,7 @@ template <typename Out>
 class SilentStream : public StreamServer<Out> {
  public:
   errors::Status Send(Out) override { return {}; }
+  void End(const std::string&) override {}
 };
 
 // The counters of the run kind, read as numbers.

@@ -23,6 +23,7 @@ class CountingStream : public StreamServer<Out> {
     ++sent;
     return {};
   }
+  void End(const std::string&) override {}
   std::atomic<int> sent{0};
 };
 
