@@ -36,6 +36,20 @@ target_include_directories(soci_all INTERFACE ${SOCI_INCLUDE_DIR})
 target_link_libraries(soci_all INTERFACE ${SOCI_CORE} ${SOCI_SQLITE3} ${SOCI_POSTGRESQL} ${SOCI_MYSQL}
   PkgConfig::LIBPQ PkgConfig::MARIADB ${CMAKE_DL_LIBS})
 
+# libbacktrace ships inside GCC: its header and static library sit in GCC's own folder, which only
+# GCC searches. Other compilers (the clang fuzz build) get that header alone, copied, so that GCC's
+# other internal headers do not shadow their own.
+if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  execute_process(COMMAND gcc -print-file-name=libbacktrace.a
+    OUTPUT_VARIABLE BACKTRACE_LIBRARY OUTPUT_STRIP_TRAILING_WHITESPACE)
+  get_filename_component(gcc_internal_dir ${BACKTRACE_LIBRARY} DIRECTORY)
+  configure_file(${gcc_internal_dir}/include/backtrace.h ${CMAKE_BINARY_DIR}/backtrace/backtrace.h
+    COPYONLY)
+  add_library(backtrace STATIC IMPORTED)
+  set_target_properties(backtrace PROPERTIES IMPORTED_LOCATION ${BACKTRACE_LIBRARY}
+    INTERFACE_INCLUDE_DIRECTORIES ${CMAKE_BINARY_DIR}/backtrace)
+endif()
+
 if(DRIVER_BUILD_TESTS)
   find_package(GTest REQUIRED)
   include(GoogleTest)

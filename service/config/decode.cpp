@@ -27,7 +27,10 @@ std::string Describe(const Tree& node, bool quoteValue) {
     case Tree::value_t::array:
       return "a list";
     case Tree::value_t::string:
-      return quoteValue ? "text " + node.dump() : "a text";
+      // A document may hold any bytes (YAML and XML are not checked for UTF-8, ENC(...) decodes
+      // to anything): invalid UTF-8 is replaced in the message rather than thrown on.
+      return quoteValue ? "text " + node.dump(-1, ' ', false, Tree::error_handler_t::replace)
+                        : "a text";
     case Tree::value_t::boolean:
       return quoteValue ? "flag " + node.dump() : "a flag";
     case Tree::value_t::number_integer:

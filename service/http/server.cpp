@@ -34,6 +34,20 @@ std::string JoinHostPort(const std::string& host, int port) {
   return host + ":" + std::to_string(port);
 }
 
+void ResetRequestParser(std::optional<RequestParser>& parser, const ServerOptions& options) {
+  parser.emplace();
+  parser->body_limit(options.body_limit);
+  parser->header_limit(options.header_limit);
+}
+
+beast::http::status ReadFailureStatus(beast::error_code ec) {
+  if (ec == beast::http::error::body_limit) return beast::http::status::payload_too_large;
+  if (ec == beast::http::error::header_limit) {
+    return beast::http::status::request_header_fields_too_large;
+  }
+  return beast::http::status::bad_request;
+}
+
 namespace {
 
 class Session;
@@ -124,9 +138,7 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   // One deadline covers the wait for a request, its header and its body.
   void ReadHeader() {
-    parser_.emplace();
-    parser_->body_limit(server_->options.body_limit);
-    parser_->header_limit(server_->options.header_limit);
+    ResetRequestParser(parser_, server_->options);
     stream_.expires_after(server_->read_timeout);
     beast::http::async_read_header(
         stream_, buffer_, *parser_,
@@ -166,10 +178,7 @@ class Session : public std::enable_shared_from_this<Session> {
       return Close();
     }
     keep_alive_ = false;
-    Answer(ec == beast::http::error::body_limit ? beast::http::status::payload_too_large
-           : ec == beast::http::error::header_limit
-               ? beast::http::status::request_header_fields_too_large
-               : beast::http::status::bad_request);
+    Answer(ReadFailureStatus(ec));
   }
 
   // Hands the request to the handler on a worker; `body_left` when its body was not read.
@@ -263,7 +272,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<Server::Impl> server_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
-  std::optional<beast::http::request_parser<beast::http::string_body>> parser_;
+  std::optional<RequestParser> parser_;
   std::vector<char> drain_;
   std::string peer_;
   bool keep_alive_ = true;

@@ -8,9 +8,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 
 #include "base/context.h"
@@ -21,6 +25,8 @@ namespace http {
 
 using Request = boost::beast::http::request<boost::beast::http::string_body>;
 using Response = boost::beast::http::response<boost::beast::http::string_body>;
+
+using RequestParser = boost::beast::http::request_parser<boost::beast::http::string_body>;
 
 // One request as the handler sees it.
 struct Exchange {
@@ -80,6 +86,13 @@ class Server {
  private:
   std::shared_ptr<Impl> impl_;
 };
+
+// A fresh parser for a connection's next request, with the header and body limits of `options`.
+void ResetRequestParser(std::optional<RequestParser>& parser, const ServerOptions& options);
+
+// The plain answer to a request that could not be read: 413 over the body limit, 431 over the
+// header limit, 400 for anything else.
+boost::beast::http::status ReadFailureStatus(boost::beast::error_code ec);
 
 // "host:port", the host in square brackets when it contains a colon.
 std::string JoinHostPort(const std::string& host, int port);

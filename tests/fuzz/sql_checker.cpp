@@ -9,29 +9,21 @@
 #include "service/store/plan.h"
 #include "service/store/statement.h"
 #include "service/store/time_range.h"
+#include "tests/fuzz/checks.h"
 
 namespace fuzzing {
 namespace {
 
 const std::set<std::string_view>& Words() {
-  static const std::set<std::string_view> words = {"SELECT",       "FROM",
-                                                   "WHERE",        "AND",
-                                                   "OR",           "GROUP",
-                                                   "BY",           "ORDER",
-                                                   "LIMIT",        "OFFSET",
-                                                   "AS",           "CAST",
-                                                   "json",         "asc",
-                                                   "desc",         "in",
-                                                   "not",          "is",
-                                                   "null",         "NULL",
-                                                   "like",         "count",
-                                                   "avg",          "sum",
-                                                   "max",          "min",
-                                                   "last",         "first",
-                                                   "to_char",      "DATE_FORMAT",
-                                                   "strftime",     "JSON_EXTRACT",
-                                                   "JSON_UNQUOTE", "json_extract_path_text",
-                                                   "grouped_rows"};
+  static const std::set<std::string_view> words = {
+      "SELECT",      "FROM",     "DELETE",       "WHERE",        "AND",
+      "OR",          "GROUP",    "BY",           "ORDER",        "LIMIT",
+      "OFFSET",      "AS",       "CAST",         "json",         "asc",
+      "desc",        "in",       "not",          "is",           "null",
+      "NULL",        "like",     "count",        "avg",          "sum",
+      "max",         "min",      "last",         "first",        "to_char",
+      "DATE_FORMAT", "strftime", "JSON_EXTRACT", "JSON_UNQUOTE", "json_extract_path_text",
+      "grouped_rows"};
   return words;
 }
 
@@ -133,6 +125,18 @@ std::optional<std::string> CheckKinds(const store::Sql& sql) {
   return std::nullopt;
 }
 
+namespace {
+
+std::optional<std::string> CheckSql(store::Dialect d, const store::Sql& sql) {
+  if (auto bad = CheckStatement(d, sql)) {
+    return std::string(store::DialectName(d)) + ": " + *bad + " in: " + sql.text;
+  }
+  if (auto bad = CheckKinds(sql)) return *bad + " in: " + sql.text;
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::string> CheckDocument(const std::string& json_text) {
   auto q = store::QueryOption::Parse(json_text);
   if (!q) return std::nullopt;
@@ -151,14 +155,19 @@ std::optional<std::string> CheckDocument(const std::string& json_text) {
       auto plan = store::BuildSelect(d, table, s, rewritten);
       if (!plan) continue;
       for (const auto* sql : {&plan->rows, &plan->count}) {
-        if (auto bad = CheckStatement(d, *sql)) {
-          return std::string(store::DialectName(d)) + ": " + *bad + " in: " + sql->text;
-        }
-        if (auto bad = CheckKinds(*sql)) return *bad + " in: " + sql->text;
+        if (auto bad = CheckSql(d, *sql)) return bad;
       }
     }
+    // The filter alone, as a delete or an update by filter writes it.
+    store::Sql del;
+    auto where = store::WhereClause(d, rewritten.filter, &del);
+    if (!where) continue;
+    del.text = "DELETE FROM " + table + *where;
+    if (auto bad = CheckSql(d, del)) return bad;
   }
   return std::nullopt;
 }
+
+Finding CheckQueryDocument(std::string_view input) { return CheckDocument(std::string(input)); }
 
 }  // namespace fuzzing

@@ -22,8 +22,9 @@ std::optional<std::string> CheckStatement(store::Dialect d, const store::Sql& sq
 std::optional<std::string> CheckKinds(const store::Sql& sql);
 
 // Builds every statement a query document yields in every dialect (typed and untyped, after the
-// time-range rewriting) and checks each; returns the first violation. Documents that do not parse
-// or that the translator refuses are no violation.
+// time-range rewriting, and the filter alone as a delete by filter writes it) and checks each;
+// returns the first violation. Documents that do not parse or that the translator refuses are no
+// violation.
 std::optional<std::string> CheckDocument(const std::string& json_text);
 
 }  // namespace fuzzing

@@ -150,6 +150,12 @@ TEST(DecodeTest, WrongTypesFailNamingTheField) {
   auto top = Decode(Tree::parse("[1]"), app);
   ASSERT_FALSE(top);
   EXPECT_EQ(top.error().Text(), "config: cannot decode a list into a section");
+  // YAML and XML texts are not checked for UTF-8: a bad byte is replaced in the message (it used
+  // to throw out of the decoding).
+  auto bad_byte = Decode(Tree{{"PrintConfig", "t\xA8rue"}}, app);
+  ASSERT_FALSE(bad_byte);
+  EXPECT_EQ(bad_byte.error().Text(),
+            "PrintConfig: cannot decode text \"t\xEF\xBF\xBDrue\" into a flag");
 }
 
 }  // namespace
