@@ -17,8 +17,10 @@
 # (distinct SUMMARY lines: one race met by ten tests counts once). Exit status 1 on any failure
 # or report. Full logs: <build>/sanitize/<suite>.log, the reports alone: <suite>.reports.
 #
-# Times on the 2-core development machine shared with other builds: see the README ("Building and
-# testing by hand").
+# Times on the 2-core development machine shared with three other builds: the ASan build of the
+# libraries and the base, cron, script, HTTP and store suites about 65 min, their run about 3 min;
+# the TSan build of the cron suite on top 5 min, its run seconds. The full ASan build and the
+# other TSan suites have not been timed yet.
 #
 # Environment: DRIVER_TEST_ENV_DIR (default /tmp/driver-sanitize-env) and the port overrides of
 # scripts/test-env.sh; SANITIZE_JOBS (default 2) for the build and ctest; SANITIZE_TSAN_E2E=0
