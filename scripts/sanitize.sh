@@ -19,8 +19,8 @@
 #
 # Times on the 2-core development machine shared with three other builds: the ASan build of the
 # libraries and the base, cron, script, HTTP and store suites about 65 min, their run about 3 min;
-# the TSan build of the cron suite on top 5 min, its run seconds. The full ASan build and the
-# other TSan suites have not been timed yet.
+# the TSan build of the cron, script and HTTP unit suites about 16 min, their runs under 2 min.
+# The full ASan build and the other TSan suites have not been timed yet.
 #
 # Environment: DRIVER_TEST_ENV_DIR (default /tmp/driver-sanitize-env) and the port overrides of
 # scripts/test-env.sh; SANITIZE_JOBS (default 2) for the build and ctest; SANITIZE_TSAN_E2E=0
