@@ -27,9 +27,10 @@ constexpr size_t kLimit = 64 * kMiB;
 constexpr size_t kSlack = 192 * kMiB;
 constexpr char kOver[] = "script interrupted: memory limit of 64 MiB exceeded";
 
-// AddressSanitizer keeps freed memory in its quarantine and adds shadow memory of its own: there
-// the resident size does not follow what scripts hold, and only the refusals are checked.
-#ifdef __SANITIZE_ADDRESS__
+// AddressSanitizer keeps freed memory in its quarantine and adds shadow memory of its own, and
+// under ThreadSanitizer the resident size rose by 1.5 GiB for a refused 1 GiB buffer: there the
+// resident size does not follow what scripts hold, and only the refusals are checked.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kResidentSizeTells = false;
 #else
 constexpr bool kResidentSizeTells = true;

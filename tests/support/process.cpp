@@ -5,7 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -16,6 +21,7 @@ namespace testsupport {
 
 Process::Process(std::string binary, std::vector<std::string> args,
                  std::map<std::string, std::string> env, std::string workdir) {
+  binary_ = binary;
   output_path_ = TempDir() + "/output.log";
   int fd = ::open(output_path_.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
   if (fd < 0) throw std::runtime_error("cannot create " + output_path_);
@@ -46,6 +52,34 @@ Process::~Process() {
     Signal(SIGKILL);
     Wait(std::chrono::seconds(5));
   }
+  std::string reports = SanitizerReports(Output());
+  if (reports.empty()) return;
+  // Written to the test's own error stream as well: a failure added after the last test ended
+  // is not recorded, the stream always is.
+  std::cerr << "sanitizer report of child " << binary_ << " (pid " << pid_ << "):\n"
+            << reports << std::endl;
+  ADD_FAILURE() << "sanitizer report of child " << binary_ << " (pid " << pid_
+                << "), printed above";
+}
+
+std::string SanitizerReports(const std::string& output) {
+  static constexpr std::array kOpenings = {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                                           "WARNING: ThreadSanitizer", "runtime error:"};
+  static constexpr std::array kSummaries = {
+      "SUMMARY: AddressSanitizer", "SUMMARY: LeakSanitizer", "SUMMARY: ThreadSanitizer",
+      "SUMMARY: UndefinedBehaviorSanitizer"};
+  size_t first = std::string::npos;
+  for (const char* opening : kOpenings) first = std::min(first, output.find(opening));
+  size_t last = std::string::npos;
+  for (const char* summary : kSummaries) {
+    size_t at = output.rfind(summary);
+    if (at != std::string::npos && (last == std::string::npos || at > last)) last = at;
+  }
+  if (first == std::string::npos || last == std::string::npos || last < first) return "";
+  first = output.rfind('\n', first);
+  first = first == std::string::npos ? 0 : first + 1;
+  size_t end = output.find('\n', last);
+  return output.substr(first, end == std::string::npos ? std::string::npos : end - first + 1);
 }
 
 std::string Process::Output() const {

@@ -1,5 +1,8 @@
 // A child process for end-to-end tests: started with arguments and extra environment, its
 // standard output and error captured to files, waited for with a bound, killed on destruction.
+// The child inherits the test's environment, so a sanitizer build's ASAN_OPTIONS, UBSAN_OPTIONS
+// and TSAN_OPTIONS reach it too; a sanitizer report in its output fails the running test when
+// the process object is destroyed.
 #pragma once
 
 #include <sys/types.h>
@@ -34,6 +37,12 @@ class Process {
   pid_t pid_ = -1;
   std::string output_path_;
   std::optional<int> status_;
+  std::string binary_;
 };
+
+// The sanitizer reports (AddressSanitizer, LeakSanitizer, UndefinedBehaviorSanitizer,
+// ThreadSanitizer) in a process's output, from the first report's opening line to the last
+// report's summary line; empty when there is none.
+std::string SanitizerReports(const std::string& output);
 
 }  // namespace testsupport
