@@ -7,6 +7,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -15,14 +16,35 @@
 
 namespace script::testing {
 
-// One runner for the tests that need no special settings (starting one costs a few contexts).
+// The runner shared by the tests that need no special settings (starting one costs a few
+// contexts), made on first use.
+struct SharedRunnerHolder {
+  std::once_flag made;
+  std::unique_ptr<Runner> runner;
+};
+inline SharedRunnerHolder& SharedRunnerState() {
+  static SharedRunnerHolder holder;
+  return holder;
+}
+
+// Releases the shared runner when the tests end, before the process's exit handlers: its script
+// threads must end while the libraries they used can still free their per-thread state (OpenSSL's
+// is otherwise left behind, and LeakSanitizer reports it).
+class SharedRunnerRelease : public ::testing::Environment {
+ public:
+  void TearDown() override { SharedRunnerState().runner.reset(); }
+};
+inline ::testing::Environment* const kSharedRunnerRelease =
+    ::testing::AddGlobalTestEnvironment(new SharedRunnerRelease);
+
 inline Runner& SharedRunner() {
-  static std::unique_ptr<Runner> runner = [] {
+  auto& state = SharedRunnerState();
+  std::call_once(state.made, [&] {
     auto r = Runner::New();
     EXPECT_TRUE(r.has_value()) << r.error().Text();
-    return r ? std::move(*r) : nullptr;
-  }();
-  return *runner;
+    if (r) state.runner = std::move(*r);
+  });
+  return *state.runner;
 }
 
 inline std::unique_ptr<Runner> NewRunner(Settings settings) {
