@@ -17,10 +17,9 @@
 # (distinct SUMMARY lines: one race met by ten tests counts once). Exit status 1 on any failure
 # or report. Full logs: <build>/sanitize/<suite>.log, the reports alone: <suite>.reports.
 #
-# Times on the 2-core development machine shared with three other builds: the ASan build of the
-# libraries and the base, cron, script, HTTP and store suites about 65 min, their run about 3 min;
-# the TSan build of the cron, script and HTTP unit suites about 16 min, their runs under 2 min.
-# The full ASan build and the other TSan suites have not been timed yet.
+# Times on the 2-core development machine: the ASan build of everything about 56 min from an
+# empty cache, its unit, integration and e2e runs about 15 min; the TSan build of its suites and
+# binaries about 33 min (most of it beside the ASan runs), its runs about 6 min.
 #
 # Environment: DRIVER_TEST_ENV_DIR (default /tmp/driver-sanitize-env) and the port overrides of
 # scripts/test-env.sh; SANITIZE_JOBS (default 2) for the build and ctest; SANITIZE_TSAN_E2E=0
