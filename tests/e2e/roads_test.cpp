@@ -33,8 +33,13 @@ using Json = nlohmann::json;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// What a stall would be: the faults these tests guard against took 10 to 60 seconds.
+// What a stall would be: the faults these tests guard against took 10 to 60 seconds. Under
+// ThreadSanitizer everything runs several times slower, so the bound is wider there.
+#if defined(__SANITIZE_THREAD__)
+constexpr auto kPromptly = 8s;
+#else
 constexpr auto kPromptly = 3s;
+#endif
 // Drivers of one group that never answer their starts: more than the four threads that once
 // served admissions and reloads together.
 constexpr int kSilentDrivers = 8;
