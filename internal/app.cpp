@@ -129,8 +129,13 @@ void BlockStopSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+// A write to a peer that has gone (a Redis connection its server closed, a client that hung up)
+// must come back to its caller as EPIPE, not end the process: hiredis writes with plain write().
+void IgnoreBrokenPipes() { std::signal(SIGPIPE, SIG_IGN); }
+
 errors::Error Run(const base::Context& ctx,
                   const std::function<errors::Result<util::Cleanup>()>& init) {
+  IgnoreBrokenPipes();
   BlockStopSignals();
   auto cleanup = init();
   if (!cleanup) return cleanup.error();

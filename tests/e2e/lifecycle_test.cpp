@@ -90,6 +90,8 @@ TEST(LifecycleTest, StartsRegistersAnswersAndStopsOnSigterm) {
 
   proc->Signal(SIGHUP);
   ASSERT_TRUE(proc->WaitForOutput("接收到信号[hangup]", 5s)) << proc->Output();
+  // A broken pipe is an error for the write that met it, never the end of the service.
+  proc->Signal(SIGPIPE);
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(proc->Running());
 

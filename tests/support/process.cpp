@@ -32,10 +32,12 @@ Process::Process(std::string binary, std::vector<std::string> args,
   if (pid_ == 0) {
     ::dup2(fd, 1);
     ::dup2(fd, 2);
-    // The child starts with no blocked signals, whatever the test runner blocked.
+    // The child starts with no blocked signals, whatever the test runner blocked, and with the
+    // default broken-pipe action the test binary itself does without.
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGPIPE, SIG_DFL);
     for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
     if (!workdir.empty() && ::chdir(workdir.c_str()) != 0) _exit(126);
     std::vector<char*> argv;
