@@ -68,6 +68,10 @@ std::string SignalName(int sig) {
   }
 }
 
+// A write to a peer that has gone (a Redis connection its server closed, a client that hung up)
+// must come back to its caller as EPIPE, not end the process: hiredis writes with plain write().
+void IgnoreBrokenPipes() { std::signal(SIGPIPE, SIG_IGN); }
+
 }  // namespace
 
 Option SetConfigFile(std::string path) {
@@ -128,10 +132,6 @@ void BlockStopSignals() {
   sigset_t set = StopSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
-
-// A write to a peer that has gone (a Redis connection its server closed, a client that hung up)
-// must come back to its caller as EPIPE, not end the process: hiredis writes with plain write().
-void IgnoreBrokenPipes() { std::signal(SIGPIPE, SIG_IGN); }
 
 errors::Error Run(const base::Context& ctx,
                   const std::function<errors::Result<util::Cleanup>()>& init) {
